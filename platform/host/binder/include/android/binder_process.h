@@ -1,0 +1,16 @@
+/*
+ * Host stand-in: the binder thread pool.
+ */
+#pragma once
+
+#include <stdint.h>
+#include <sys/cdefs.h>
+
+__BEGIN_DECLS
+
+// The largest number of threads that serve calls at once.
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads);
+// The calling thread serves incoming calls; returns only when the pool lets it go.
+void ABinderProcess_joinThreadPool(void);
+
+__END_DECLS

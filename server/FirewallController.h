@@ -1,0 +1,68 @@
+/*
+ * Every iptables rule operation behind the "firewall" command word.
+ *
+ * The class holds no data: the little state it has (the test-mode firewall flags, the priority
+ * counters) is process-wide and relies on the dispatcher's lock, which lets one command run at a
+ * time. Operations return 0 for success; refused arguments give -1 before anything runs, and the
+ * results of several tool runs are combined with a bitwise OR. A failed run never stops the runs
+ * after it, and nothing is rolled back.
+ */
+#pragma once
+
+namespace android {
+namespace tavrin {
+
+enum FirewallRule { DENY = 0, ALLOW = 1 };
+enum ChildChain { NONE = 0, DOZABLE = 1, STANDBY = 2, POWERSAVE = 3, INVALID_CHAIN = 4 };
+enum FirewallChinaRule { MOBILE = 0, ALL = 1 };
+enum FirewallAction { ADD = 0, DELETE = 1 };
+
+class FirewallController {
+public:
+    // Tethering forwarding and the USB client.
+    int setUdpForwarding(const char* inInterface, const char* extInterface, const char* ipAddr);
+    int clearUdpForwarding(const char* inInterface, const char* extInterface);
+    int getUsbClientIp(const char* interface);
+
+    // Test-mode DNS firewalls.
+    int setNsiotFirewall();
+    int clearNsiotFirewall();
+    int setVolteNsiotFirewall(const char* interface);
+    int clearVolteNsiotFirewall(const char* interface);
+
+    // Interface and uid policy rules.
+    int setInterfaceForChainRule(const char* interface, ChildChain chain, FirewallRule rule);
+    int setUidFwRule(int uid, FirewallChinaRule chain, FirewallRule rule);
+    int clearFwChain(const char* chain);
+    int setUidNFQueueRule(int uid, FirewallAction action);
+    int setPlmnIfaceRule(const char* channel, int mask, FirewallRule rule);
+
+    // Priority marking: uids in oem_priou, five-tuples in oem_priot.
+    int setpriorityuid(int uid);
+    int clearpriorityuid(int uid);
+    int clearpriorityuidall();
+    int setprioritytoup(const char* sip, const char* sport, const char* dip, const char* dport,
+                        const char* proto);
+    int clearprioritytoup(const char* sip, const char* sport, const char* dip, const char* dport,
+                          const char* proto);
+    int clearprioritytoupall();
+    int addordelprioritytoup(const char* sip, const char* sport, const char* dip,
+                             const char* dport, const char* proto, bool add);
+    // |newchain| is a zero-filled buffer of 20 characters.
+    int boosterGetGroupChainName(int group, const char* pchain, char* newchain);
+
+    // Booster groups 1 to 4. The two entry points return true on failure.
+    bool boosterConfigByUid(int group, bool set, const char* uid);
+    bool boosterConfigByFTup(int group, bool set, const char* sip, const char* dip,
+                             const char* sport, const char* dport, const char* proto);
+    int boosterConfigByUidClearAll(int group, const char* cname);
+    int boosterConfigByFTupClearAll(int group, const char* cname);
+    int boosterConfigRulesByFTup(int group, const char* cname, bool set, const char* sip,
+                                 const char* dip, const char* sport, const char* dport,
+                                 const char* proto);
+    int boosterIpMatchingCheck(const char* sip, const char* dip, int ipType);
+    void boosterResetAllIfNeed();
+};
+
+}  // namespace tavrin
+}  // namespace android
