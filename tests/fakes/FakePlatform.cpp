@@ -1,11 +1,10 @@
 #include "FakePlatform.h"
 
-#include <string.h>
-
 #include <android/log.h>
 #include <cutils/properties.h>
 #include <forkexecwrap/forkexecwrap.h>
 #include <ifcutils/ifc.h>
+#include <string.h>
 
 namespace android {
 namespace tavrin {
@@ -54,7 +53,8 @@ std::vector<std::string> FakePlatform::execLines() const {
 
 std::vector<std::string> FakePlatform::logLines() const {
     std::vector<std::string> lines;
-    for (const auto& l : logs) lines.push_back(std::to_string(l.priority) + " " + l.tag + " " + l.text);
+    for (const auto& l : logs)
+        lines.push_back(std::to_string(l.priority) + " " + l.tag + " " + l.text);
     return lines;
 }
 
@@ -74,9 +74,10 @@ ExecResult FakePlatform::nextResult(const std::vector<std::string>& argv) {
 
 using android::tavrin::testing::FakePlatform;
 
-extern "C" int android_fork_execvp_ext(int argc, char* argv[], int* status, bool /*ignore_int_quit*/,
-                                       int log_target, bool /*abbreviated*/, char* /*file_path*/,
-                                       void* /*opts*/, int /*opts_len*/) {
+extern "C" int android_fork_execvp_ext(int argc, char* argv[], int* status,
+                                       bool /*ignore_int_quit*/, int log_target,
+                                       bool /*abbreviated*/, char* /*file_path*/, void* /*opts*/,
+                                       int /*opts_len*/) {
     FakePlatform& fake = FakePlatform::get();
     std::vector<std::string> words;
     for (int i = 0; argv[i] != nullptr; ++i) words.push_back(argv[i]);

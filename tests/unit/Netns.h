@@ -5,13 +5,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace android {
 namespace tavrin {
@@ -36,7 +35,9 @@ public:
     bool ok() const { return entered_; }
 
     // Runs a shell command inside the namespace (children inherit the thread's namespace).
-    static bool sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+    static bool sh(const std::string& cmd) {
+        return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    }
 
     // A veth pair |name| <-> |peer|, both in this namespace, brought up when |up|.
     static bool addVeth(const std::string& name, const std::string& peer, bool up) {
@@ -49,8 +50,8 @@ private:
     bool entered_ = false;
 };
 
-#define TAVRIN_REQUIRE_NETNS(ns)                                            \
-    do {                                                                    \
+#define TAVRIN_REQUIRE_NETNS(ns)                                             \
+    do {                                                                     \
         if (!(ns).ok()) GTEST_SKIP() << "needs root and network namespaces"; \
     } while (0)
 

@@ -1,0 +1,35 @@
+/*
+ * The controller holder: built once at start-up, it installs the daemon's mangle hook chain.
+ */
+#include "CommandController.h"
+
+#include <log/log.h>
+
+#include <chrono>
+
+#include "TavrinUtils.h"
+
+namespace android {
+namespace tavrin {
+
+CommandController* gCommandController = nullptr;
+
+namespace {
+
+// Child chains of mangle PREROUTING, recreated empty at every start.
+const char* MANGLE_PREROUTING_CHILDREN[] = {LOCAL_MANGLE_PREROUTING, nullptr};
+
+}  // namespace
+
+CommandController::CommandController() {
+    auto t0 = std::chrono::steady_clock::now();
+    createChildChains(V4V6, "mangle", "-I", "PREROUTING", MANGLE_PREROUTING_CHILDREN);
+    __android_log_print(ANDROID_LOG_INFO, "TavrinFirewall",
+                        "setupIptablesHooks done in oem_iptables_init\n");
+    auto t1 = std::chrono::steady_clock::now();
+    float ms = static_cast<float>(std::chrono::nanoseconds(t1 - t0).count()) / 1000000;
+    __android_log_print(ANDROID_LOG_INFO, "TavrinController", "Initializing iptables: %.1fms", ms);
+}
+
+}  // namespace tavrin
+}  // namespace android

@@ -1,0 +1,124 @@
+/*
+ * The binder service and the dispatcher.
+ */
+#define LOG_TAG "TavrinService"
+
+#include "CommandService.h"
+
+#include <android-base/logging.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <log/log.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <utility>
+
+namespace android {
+namespace tavrin {
+
+using aidl::vendor::ombrel::hardware::tavrin::ITavrins;
+
+namespace {
+
+constexpr char kProgramWord[] = "tavrin";
+// Words of one command line, the program word included.
+constexpr int kMaxWords = 26;
+
+}  // namespace
+
+CommandService::CommandService(int maxThreadCount, std::string name)
+    : maxThreadCount(maxThreadCount), serviceName(std::move(name)), listenerThread(0) {
+    pthread_mutex_init(&commandLock, nullptr);
+    commandList = new std::list<CommandDispatch*>();
+    commandList->push_back(new FirewallCmd());
+    commandList->push_back(new ThrottleCmd());
+    commandList->push_back(new NetworkCmd());
+}
+
+CommandService::~CommandService() {
+    for (CommandDispatch* handler : *commandList) delete handler;
+    delete commandList;
+    pthread_mutex_destroy(&commandLock);
+}
+
+int CommandService::startService() {
+    int err = pthread_create(&listenerThread, nullptr, threadStart, this);
+    if (err != 0) {
+        ALOGE("pthread_create (%s)", strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+void* CommandService::threadStart(void* service) {
+    static_cast<CommandService*>(service)->runListener();
+    pthread_exit(nullptr);
+}
+
+void CommandService::runListener() {
+    ABinderProcess_setThreadPoolMaxThreadCount(maxThreadCount);
+    const std::string instance = std::string(ITavrins::descriptor) + "/default";
+    ALOGD("%s register service", instance.c_str());
+    binder_exception_t status = AServiceManager_addService(asBinder().get(), instance.c_str());
+    if (status != STATUS_OK) {
+        android::base::LogMessage("server/CommandService", 68, android::base::FATAL, LOG_TAG, -1)
+                        .stream()
+                << "Check failed: status == STATUS_OK ";
+    }
+    ABinderProcess_joinThreadPool();
+    ALOGE("register %s EXIT\n", serviceName.c_str());
+}
+
+::ndk::ScopedAStatus CommandService::dispatchTavrinCmd(const std::string& cmd, bool* reply) {
+    // One copy of the line, split in place: each word is its own writable, zero-terminated
+    // string that the handler may change, and all of them go with the one free.
+    std::unique_ptr<char, decltype(&free)> line(strdup(cmd.c_str()), free);
+    bool success = false;
+    char* argv[kMaxWords];
+    int argc = 0;
+    bool tooMany = false;
+    if (line == nullptr) {
+        ALOGE("Command could not be copied\n");
+        *reply = false;
+        return ::ndk::ScopedAStatus(AStatus_newOk());
+    }
+    for (char* p = line.get();;) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') break;
+        if (argc == kMaxWords) {
+            tooMany = true;
+            break;
+        }
+        argv[argc++] = p;
+        while (*p != '\0' && *p != ' ') ++p;
+        if (*p == ' ') *p++ = '\0';
+    }
+
+    if (tooMany) {
+        ALOGE("Command contains too many parameters\n");
+    } else if (argc == 0) {
+        ALOGE("Command is empty\n");
+    } else if (strcmp(argv[0], kProgramWord) != 0) {
+        ALOGE("unknown command %s\n", argv[0]);
+    } else if (argc == 1) {
+        ALOGE("Missing command %s\n", argv[0]);
+    } else {
+        bool matched = false;
+        pthread_mutex_lock(&commandLock);
+        for (CommandDispatch* handler : *commandList) {
+            if (strcmp(handler->commandWord, argv[1]) != 0) continue;
+            matched = true;
+            success = handler->runCommand(argc - 1, argv + 1) == 0;
+            if (!success) ALOGE("run command %s failed\n", handler->commandWord);
+        }
+        pthread_mutex_unlock(&commandLock);
+        if (!matched) ALOGE("unknown command %s\n", argv[0]);
+    }
+    *reply = success;
+    return ::ndk::ScopedAStatus(AStatus_newOk());
+}
+
+}  // namespace tavrin
+}  // namespace android

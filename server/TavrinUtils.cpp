@@ -1,0 +1,273 @@
+/*
+ * Tool runner and interface utilities.
+ */
+#include "TavrinUtils.h"
+
+#include <cutils/properties.h>
+#include <errno.h>
+#include <forkexecwrap/forkexecwrap.h>
+#include <log/log.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace android {
+namespace tavrin {
+
+namespace {
+
+constexpr char kRunnerTag[] = "TavrinIptables";
+constexpr char kUtilsTag[] = "TavrinUtils";
+
+constexpr char IPTABLES_PATH[] = "/system/bin/iptables-wrapper-1.0";
+constexpr char IP6TABLES_PATH[] = "/system/bin/ip6tables-wrapper-1.0";
+constexpr char NDC_PATH[] = "/system/bin/ndc-wrapper-1.0";
+constexpr char IP_PATH[] = "/system/bin/ip-wrapper-1.0";
+constexpr char TC_PATH[] = "/system/bin/tc-wrapper-1.0";
+
+// A tc command line (wrapper path included) must stay under this many characters, and may hold
+// at most kTcMaxWords words.
+constexpr size_t kTcMaxCommand = 255;
+constexpr size_t kTcMaxLine = 254;
+constexpr int kTcMaxWords = 31;
+
+int gIfcSocket = -1;
+pthread_mutex_t gIfcMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+// Full failure lines carry the command, which only debuggable builds may log.
+bool isDebuggableBuild() {
+    char type[PROPERTY_VALUE_MAX];
+    property_get("ro.build.type", type, "user");
+    return strncmp(type, "userdebug", 9) == 0 || strncmp(type, "eng", 3) == 0;
+}
+
+void logFailure(const char** argv, int res, int status) {
+    if (!isDebuggableBuild()) {
+        __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d", res, status);
+        return;
+    }
+    std::string text;
+    for (int i = 0; argv[i] != nullptr; ++i) {
+        text += argv[i];
+        text += ' ';
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d for %s", res,
+                        status, text.c_str());
+}
+
+// |argc| counts the entries of |argv| including its final null entry.
+int execCommand(int argc, const char** argv, bool silent) {
+    int status = 0;
+    int res = android_fork_execvp_ext(argc, const_cast<char**>(argv), &status, false,
+                                      silent ? LOG_NONE : LOG_ALOG, false, nullptr, nullptr, 0);
+    if (res == 0 && (status & 0xff7f) == 0) return 0;
+    if (!silent) logFailure(argv, res, status);
+    if (res != 0) return res;
+    if ((status & 0x7f) != 0) return 10;
+    return (status >> 8) & 0xff;
+}
+
+// [path, first, words..., null]: the words come from |args| up to its null end.
+std::vector<const char*> buildArgv(const char* path, const char* first, va_list args) {
+    va_list count;
+    va_copy(count, args);
+    size_t n = 0;
+    while (va_arg(count, const char*) != nullptr) ++n;
+    va_end(count);
+
+    std::vector<const char*> argv;
+    argv.reserve(n + 3);
+    argv.push_back(path);
+    argv.push_back(first);
+    for (size_t i = 0; i < n; ++i) argv.push_back(va_arg(args, const char*));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int runOnce(std::vector<const char*>& argv, bool silent) {
+    return execCommand(static_cast<int>(argv.size()), argv.data(), silent);
+}
+
+int execIptables(IptablesTarget target, bool silent, va_list args) {
+    if (target != V4 && target != V6 && target != V4V6) return 0;
+    std::vector<const char*> argv = buildArgv(IPTABLES_PATH, "-w", args);
+    int res = 0;
+    if (target == V4 || target == V4V6) res |= runOnce(argv, silent);
+    if (target == V6 || target == V4V6) {
+        argv[0] = IP6TABLES_PATH;
+        res |= runOnce(argv, silent);
+    }
+    return res;
+}
+
+int execNdcCmd(const char* command, bool silent, va_list args) {
+    std::vector<const char*> argv = buildArgv(NDC_PATH, command, args);
+    return runOnce(argv, silent);
+}
+
+int execIpCmd(int family, bool silent, va_list args) {
+    const char* familyWord;
+    switch (family) {
+        case AF_INET:
+            familyWord = "-4";
+            break;
+        case AF_INET6:
+            familyWord = "-6";
+            break;
+        default:
+            return 0;
+    }
+    std::vector<const char*> argv = buildArgv(IP_PATH, familyWord, args);
+    return runOnce(argv, silent);
+}
+
+bool isAsciiAlnum(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void prepareIfreq(struct ifreq* ifr, const char* name) {
+    memset(ifr, 0, sizeof(*ifr));
+    strncpy(ifr->ifr_name, name, IFNAMSIZ);
+    ifr->ifr_name[IFNAMSIZ - 1] = '\0';
+}
+
+}  // namespace
+
+int execIptables(IptablesTarget target, ...) {
+    va_list args;
+    va_start(args, target);
+    int res = execIptables(target, false, args);
+    va_end(args);
+    return res;
+}
+
+int execIptablesSilently(IptablesTarget target, ...) {
+    va_list args;
+    va_start(args, target);
+    int res = execIptables(target, true, args);
+    va_end(args);
+    return res;
+}
+
+int execNdcCmd(const char* command, ...) {
+    va_list args;
+    va_start(args, command);
+    int res = execNdcCmd(command, false, args);
+    va_end(args);
+    return res;
+}
+
+int execIpCmd(int family, ...) {
+    va_list args;
+    va_start(args, family);
+    int res = execIpCmd(family, false, args);
+    va_end(args);
+    return res;
+}
+
+int execTcCmd(const char* command) {
+    if (strnlen(command, kTcMaxCommand) >= kTcMaxCommand) {
+        __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "tc command too long");
+        errno = E2BIG;
+        return -1;
+    }
+    char* line = nullptr;
+    if (asprintf(&line, "%s %s", TC_PATH, command) < 0) return 1;
+
+    int res = -1;
+    if (strnlen(line, kTcMaxLine) >= kTcMaxLine) {
+        errno = E2BIG;
+    } else {
+        // Split at every single blank: two blanks in a row give tc an empty word.
+        char* argv[kTcMaxWords + 1];
+        int argc = 0;
+        char* next = line;
+        while (next != nullptr && argc < kTcMaxWords) argv[argc++] = strsep(&next, " ");
+        if (next != nullptr) {
+            errno = E2BIG;
+        } else {
+            argv[argc] = nullptr;
+            res = android_fork_execvp_ext(argc, argv, nullptr, false, LOG_NONE, false, nullptr,
+                                          nullptr, 0);
+        }
+    }
+    free(line);
+    return res;
+}
+
+void createChildChains(IptablesTarget target, const char* table, const char* op,
+                       const char* parentChain, const char** childChains) {
+    const char** childChain = childChains;
+    do {
+        const char* c = *childChain;
+        execIptablesSilently(target, "-t", table, "-D", parentChain, "-j", c, nullptr);
+        execIptablesSilently(target, "-t", table, "-F", c, nullptr);
+        execIptablesSilently(target, "-t", table, "-X", c, nullptr);
+        execIptables(target, "-t", table, "-N", c, nullptr);
+        execIptables(target, "-t", table, op, parentChain, "-j", c, nullptr);
+    } while (*(++childChain) != nullptr);
+}
+
+bool isIfaceName(const char* name) {
+    size_t len = strlen(name);
+    if (len == 0 || len > IFNAMSIZ) return false;
+    if (!isAsciiAlnum(name[0])) return false;
+    for (size_t i = 1; i < len; ++i) {
+        char c = name[i];
+        if (!isAsciiAlnum(c) && c != '-' && c != ':' && c != '_') return false;
+    }
+    return true;
+}
+
+int ifc_init() {
+    pthread_mutex_lock(&gIfcMutex);
+    if (gIfcSocket == -1) {
+        gIfcSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (gIfcSocket == -1) {
+            __android_log_print(ANDROID_LOG_ERROR, kUtilsTag, "socket() failed: %s\n",
+                                strerror(errno));
+        }
+    }
+    return gIfcSocket == -1 ? -1 : 0;
+}
+
+void ifc_close() {
+    if (gIfcSocket != -1) {
+        close(gIfcSocket);
+        gIfcSocket = -1;
+    }
+    pthread_mutex_unlock(&gIfcMutex);
+}
+
+int ifc_is_up(const char* name, unsigned int* isUp) {
+    struct ifreq ifr;
+    prepareIfreq(&ifr, name);
+    if (ioctl(gIfcSocket, SIOCGIFFLAGS, &ifr) < 0) {
+        int err = errno;
+        __android_log_print(ANDROID_LOG_ERROR, kUtilsTag, "ifc_is_up get flags error:%d(%s)", err,
+                            strerror(err));
+        return -1;
+    }
+    *isUp = ifr.ifr_flags & IFF_UP;
+    return 0;
+}
+
+int ifc_up(const char* name) {
+    struct ifreq ifr;
+    prepareIfreq(&ifr, name);
+    if (ioctl(gIfcSocket, SIOCGIFFLAGS, &ifr) < 0) return -1;
+    ifr.ifr_flags |= IFF_UP;
+    return ioctl(gIfcSocket, SIOCSIFFLAGS, &ifr);
+}
+
+}  // namespace tavrin
+}  // namespace android

@@ -1,0 +1,178 @@
+/*
+ * The dispatcher: how a line is split, checked and routed, with the exact log lines and reply.
+ */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CommandController.h"
+#include "CommandService.h"
+#include "FakePlatform.h"
+
+namespace android {
+namespace tavrin {
+namespace testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class DispatchTest : public FakePlatformTest {
+protected:
+    static void SetUpTestSuite() {
+        static CommandController controller;
+        gCommandController = &controller;
+    }
+
+    bool dispatch(const std::string& line) {
+        // Starts true, so that every false reply is one the dispatcher wrote.
+        bool reply = true;
+        ::ndk::ScopedAStatus status = service.dispatchTavrinCmd(line, &reply);
+        EXPECT_TRUE(status.isOk());
+        return reply;
+    }
+
+    CommandService service{10, "default"};
+};
+
+std::string words(int n) {
+    // "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2" and filler words: the
+    // network handler ignores words after the eighth, so the line reaches a real run.
+    std::string line = "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2";
+    for (int i = 9; i < n; ++i) line += " x";
+    return line;
+}
+
+struct Case {
+    const char* name;
+    std::string line;
+    bool reply;
+    std::vector<std::string> logs;
+};
+
+TEST_F(DispatchTest, LinesThatReachNoHandler) {
+    const std::vector<Case> cases = {
+            {"empty", "", false, {"6 TavrinService Command is empty\n"}},
+            {"blanks only", "     ", false, {"6 TavrinService Command is empty\n"}},
+            {"program word alone", "tavrin", false, {"6 TavrinService Missing command tavrin\n"}},
+            {"program word and blanks",
+             "  tavrin  ",
+             false,
+             {"6 TavrinService Missing command tavrin\n"}},
+            {"wrong program word",
+             "shell firewall set_nsiot_firewall",
+             false,
+             {"6 TavrinService unknown command shell\n"}},
+            {"program word case",
+             "Tavrin firewall",
+             false,
+             {"6 TavrinService unknown command Tavrin\n"}},
+            {"command word case",
+             "tavrin Firewall set_nsiot_firewall",
+             false,
+             {"6 TavrinService unknown command tavrin\n"}},
+            {"unknown command word",
+             "tavrin nosuch x",
+             false,
+             {"6 TavrinService unknown command tavrin\n"}},
+            {"tab is no separator",
+             "tavrin\tfirewall set_nsiot_firewall",
+             false,
+             {"6 TavrinService unknown command tavrin\tfirewall\n"}},
+            {"27 words",
+             words(27),
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
+            {"27 words, any first word",
+             "x" + words(27).substr(6),
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
+            {"line ends at a zero character",
+             std::string("tavrin\0 firewall x", 18),
+             false,
+             {"6 TavrinService Missing command tavrin\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        EXPECT_EQ(c.reply, dispatch(c.line));
+        EXPECT_EQ(c.logs, fake().logLines());
+        EXPECT_THAT(fake().execCalls, IsEmpty());
+    }
+}
+
+TEST_F(DispatchTest, HandlerResultsBecomeTheReply) {
+    const std::vector<Case> cases = {
+            // The handler sees its own word as argv[0]: argc 1 here.
+            {"handler result -1",
+             "tavrin firewall",
+             false,
+             {"6 TavrinDispatch Missing command using firewall\n",
+              "6 TavrinService run command firewall failed\n"}},
+            {"handler result 1",
+             "tavrin firewall priority_set_uid.12 123",
+             false,
+             {"4 TavrinFirewall [Booster]: boosterConfigByUid, group: 12, set: 1, uid: 123",
+              "4 TavrinFirewall [Booster]: boosterConfigByUid, unsupported group: 12",
+              "6 TavrinService run command firewall failed\n"}},
+            {"handler result 0",
+             "tavrin throttle cat wlan0 tx",
+             true,
+             {"4 TavrinThrottle getInterfaceTxThrottle wlan0"}},
+            {"blanks before, between and after",
+             "  tavrin   throttle   cat  wlan0   rx  ",
+             true,
+             {"4 TavrinThrottle getInterfaceRxThrottle wlan0"}},
+            {"usage line with result 0",
+             "tavrin firewall priority_set_uid",
+             true,
+             {"6 TavrinDispatch Usage: firewall priority_set_uid <uid>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        EXPECT_EQ(c.reply, dispatch(c.line));
+        EXPECT_EQ(c.logs, fake().logLines());
+    }
+}
+
+TEST_F(DispatchTest, TwentySixWordsReachTheHandler) {
+    EXPECT_TRUE(dispatch(words(26)));
+    const std::string fwd = "/system/bin/iptables-wrapper-1.0 -w -t filter -I oem_fwd";
+    EXPECT_THAT(fake().execLines(),
+                ElementsAre("/system/bin/ndc-wrapper-1.0 ipfwd enable ipsec",
+                            "/system/bin/iptables-wrapper-1.0 -w -t mangle -I oem_mangle_pre -i "
+                            "wlan0 -j MARK --set-mark 0x10000",
+                            "/system/bin/ip6tables-wrapper-1.0 -w -t mangle -I oem_mangle_pre -i "
+                            "wlan0 -j MARK --set-mark 0x10000",
+                            fwd + " -i wlan0 -o ccmni0 -j ACCEPT",
+                            "/system/bin/ip6tables-wrapper-1.0 -w -t filter -I oem_fwd -i wlan0 -o "
+                            "ccmni0 -j ACCEPT",
+                            "/system/bin/iptables-wrapper-1.0 -w -t filter -I oem_out -o ccmni0 -m "
+                            "mark --mark 0x10000 -j ACCEPT",
+                            "/system/bin/ip6tables-wrapper-1.0 -w -t filter -I oem_out -o ccmni0 "
+                            "-m mark --mark 0x10000 -j ACCEPT",
+                            "/system/bin/iptables-wrapper-1.0 -w -t filter -I oem_input -i ccmni0 "
+                            "-j ACCEPT",
+                            "/system/bin/ip6tables-wrapper-1.0 -w -t filter -I oem_input -i "
+                            "ccmni0 -j ACCEPT",
+                            "/system/bin/ip-wrapper-1.0 -4 route add 10.1.0.0/16 dev ccmni0 table "
+                            "100"));
+}
+
+TEST_F(DispatchTest, HandlerMayChangeItsWordsInPlaceWithoutHarm) {
+    // The booster form cuts its word at the '.', inside the dispatcher's own copy.
+    std::string line = "tavrin firewall priority_set_uidx 123";
+    EXPECT_TRUE(dispatch(line));
+    EXPECT_EQ("tavrin firewall priority_set_uidx 123", line);
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre("6 TavrinDispatch [Booster]: old cmd priority_set_uidx, not "
+                            "integrated now\n"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace tavrin
+}  // namespace android
