@@ -300,10 +300,70 @@ bool boosterConfigByFTup(char* cmd, const char* sip, const char* sport, const ch
 namespace android {
 namespace tavrin {
 
-// PLACEHOLDER until the reply form lands (it replaces this definition): the class's vtable is
-// emitted with this function, so the daemon does not link without one. It sends no reply.
-int FirewallCmd::runCommand(CommandRespondor*, int, char**) {
+namespace {
+
+// The subcommands the reply form knows, each with its exact word, word count, operation and the
+// usage text of its 500 reply. It has no uid, chain flush, NFQUEUE or booster group forms.
+const Subcommand kReplySubcommands[] = {
+        {Match::kExact, "set_udp_forwarding", kAny, 5, setUdpForwarding,
+         "Usage: firewall set_udp_forwarding internalInterface externalInterface ipAddr"},
+        {Match::kExact, "clear_udp_forwarding", kAny, 4, clearUdpForwarding,
+         "Usage: firewall clear_udp_forwarding internalInterface externalInterface"},
+        {Match::kExact, "get_usb_client", kAny, 3, getUsbClient,
+         "Usage: firewall get_usb_client interface"},
+        {Match::kExact, "set_nsiot_firewall", kAny, kAny, setNsiotFirewall, nullptr},
+        {Match::kExact, "clear_nsiot_firewall", kAny, kAny, clearNsiotFirewall, nullptr},
+        {Match::kExact, "set_volte_nsiot_firewall", kAny, 3, setVolteNsiotFirewall,
+         "Usage: firewall set_volte_nsiot_firewall <interface>"},
+        {Match::kExact, "clear_volte_nsiot_firewall", kAny, 3, clearVolteNsiotFirewall,
+         "Usage: firewall clearVolteNsiotFirewall <interface>"},
+        {Match::kExact, "set_plmn_iface_rule", kAny, 5, setPlmnIfaceRule,
+         "Usage: firewall set_plmn_iface_rule <channel> <mask> <allow|deny>"},
+        {Match::kExact, "set_interface_for_chain_rule", kAny, 5, setInterfaceForChainRule,
+         "Usage: firewall set_interface_for_chain_rule <interface> <dozable|powersave> "
+         "<allow|deny>"},
+        {Match::kExact, "priority_set_uid", kAny, 3, setPriorityUid,
+         "Usage: firewall priority_set_uid <uid>"},
+        {Match::kExact, "priority_clear_uid", kAny, 3, clearPriorityUid,
+         "Usage: firewall priority_clear_uid <uid>"},
+        {Match::kExact, "priority_clear_uid_all", kAny, 2, clearPriorityUidAll,
+         "Usage: firewall priority_clear_all"},
+        {Match::kExact, "priority_set_toup", kAny, 7, setPriorityToup,
+         "Usage: firewall priority_set_toup <src_ip> <src_port> <dst_ip, <dst_port>, <protocol>"},
+        {Match::kExact, "priority_clear_toup", kAny, 7, clearPriorityToup,
+         "Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
+         "<protocol>"},
+        {Match::kExact, "priority_clear_toup_all", kAny, 2, clearPriorityToupAll,
+         "Usage: firewall priority_clear_toup_all"},
+};
+
+}  // namespace
+
+// Every command is answered with exactly one reply; a malformed one with 500.
+int FirewallCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
+    if (argc <= 1) {
+        cli->sendMsg(500, "Missing command", false);
+        return 0;
+    }
+    for (const Subcommand& row : kReplySubcommands) {
+        if (!matches(row, argv[1])) continue;
+        if (row.argc == kAny || argc == row.argc) {
+            sendGenericOkFail(cli, row.call(argv));
+        } else {
+            cli->sendMsg(500, row.usage, false);
+        }
+        return 0;
+    }
+    cli->sendMsg(500, "Unknown firewall command", false);
     return 0;
+}
+
+void FirewallCmd::sendGenericOkFail(CommandRespondor* cli, int cond) {
+    if (cond == 0) {
+        cli->sendMsg(200, "Firewall command succeeded", false);
+    } else {
+        cli->sendMsg(400, "Firewall command failed", false);
+    }
 }
 
 }  // namespace tavrin
