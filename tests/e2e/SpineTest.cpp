@@ -2,7 +2,6 @@
 // and the sandbox that every end-to-end test stands on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,29 +105,37 @@ TEST_F(SpineTest, PlatformChainsAreLinkedInBothFamilies) {
     }
 }
 
+// Both iptables backends: devices run legacy, and the vectors must hold on nft as well.
 TEST_F(SpineTest, HookChainIsHookedOnceAtHeadAndEmptyAfterEveryStart) {
-    Sandbox sb;
-    ASSERT_TRUE(sb.ok()) << sb.error();
-    for (Family family : kFamilies) {
-        SCOPED_TRACE(familyName(family));
-        EXPECT_EQ(sb.chain(family, "mangle", "PREROUTING"),
-                  Lines{"-A PREROUTING -j oem_mangle_pre"});
-        EXPECT_EQ(sb.chain(family, "mangle", "oem_mangle_pre"), Lines{});
-        // Left behind by an earlier run: a rule in the hook chain and one ahead of the jump.
-        std::string tool = iptables(family);
-        ASSERT_EQ(sb.run(tool + " -t mangle -A oem_mangle_pre -i wlan0 -j MARK --set-mark 0x10000")
-                          .exitCode,
-                  0);
-        ASSERT_EQ(sb.run(tool + " -t mangle -I PREROUTING -i rndis0 -j ACCEPT").exitCode, 0);
-    }
+    for (const char* backend : {"legacy", "nft"}) {
+        SCOPED_TRACE(backend);
+        SandboxOptions options;
+        options.backend = backend;
+        Sandbox sb(options);
+        ASSERT_TRUE(sb.ok()) << sb.error();
+        for (Family family : kFamilies) {
+            SCOPED_TRACE(familyName(family));
+            EXPECT_EQ(sb.chain(family, "mangle", "PREROUTING"),
+                      Lines{"-A PREROUTING -j oem_mangle_pre"});
+            EXPECT_EQ(sb.chain(family, "mangle", "oem_mangle_pre"), Lines{});
+            // Left behind by an earlier run: a rule in the hook chain and one ahead of the jump.
+            std::string tool = iptables(family);
+            ASSERT_EQ(sb.run(tool + " -t mangle -A oem_mangle_pre -i wlan0 -j MARK --set-mark "
+                                    "0x10000")
+                              .exitCode,
+                      0);
+            ASSERT_EQ(sb.run(tool + " -t mangle -I PREROUTING -i rndis0 -j ACCEPT").exitCode, 0);
+        }
 
-    ASSERT_TRUE(sb.restart()) << sb.log();
+        ASSERT_TRUE(sb.restart()) << sb.log();
 
-    for (Family family : kFamilies) {
-        SCOPED_TRACE(familyName(family));
-        EXPECT_EQ(sb.chain(family, "mangle", "PREROUTING"),
-                  (Lines{"-A PREROUTING -j oem_mangle_pre", "-A PREROUTING -i rndis0 -j ACCEPT"}));
-        EXPECT_EQ(sb.chain(family, "mangle", "oem_mangle_pre"), Lines{});
+        for (Family family : kFamilies) {
+            SCOPED_TRACE(familyName(family));
+            EXPECT_EQ(sb.chain(family, "mangle", "PREROUTING"),
+                      (Lines{"-A PREROUTING -j oem_mangle_pre",
+                             "-A PREROUTING -i rndis0 -j ACCEPT"}));
+            EXPECT_EQ(sb.chain(family, "mangle", "oem_mangle_pre"), Lines{});
+        }
     }
 }
 
