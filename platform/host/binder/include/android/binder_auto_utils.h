@@ -4,6 +4,7 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
 #include <android/binder_status.h>
 
 namespace ndk {
@@ -18,14 +19,15 @@ public:
     }
     SpAIBinder& operator=(const SpAIBinder& other) {
         if (this != &other) {
+            if (other.binder_ != nullptr) AIBinder_incStrong(other.binder_);
             set(other.binder_);
-            if (binder_ != nullptr) AIBinder_incStrong(binder_);
         }
         return *this;
     }
     ~SpAIBinder() { set(nullptr); }
 
     AIBinder* get() const { return binder_; }
+    // Takes over one strong reference to |binder| and drops the one held before.
     void set(AIBinder* binder) {
         if (binder_ != nullptr) AIBinder_decStrong(binder_);
         binder_ = binder;
@@ -35,26 +37,49 @@ private:
     AIBinder* binder_;
 };
 
-class ScopedAStatus {
+// Owns one handle and frees it with |Destroy|.
+template <typename T, void (*Destroy)(T*)>
+class ScopedAResource {
 public:
-    ScopedAStatus() : status_(nullptr) {}
-    explicit ScopedAStatus(AStatus* status) : status_(status) {}
-    ScopedAStatus(ScopedAStatus&& other) noexcept : status_(other.status_) {
-        other.status_ = nullptr;
-    }
-    ScopedAStatus& operator=(ScopedAStatus&& other) noexcept {
-        if (this != &other) {
-            if (status_ != nullptr) AStatus_delete(status_);
-            status_ = other.status_;
-            other.status_ = nullptr;
-        }
+    ScopedAResource() : handle_(nullptr) {}
+    explicit ScopedAResource(T* handle) : handle_(handle) {}
+    ScopedAResource(ScopedAResource&& other) noexcept : handle_(other.release()) {}
+    ScopedAResource& operator=(ScopedAResource&& other) noexcept {
+        if (this != &other) set(other.release());
         return *this;
     }
-    ScopedAStatus(const ScopedAStatus&) = delete;
-    ScopedAStatus& operator=(const ScopedAStatus&) = delete;
-    ~ScopedAStatus() {
-        if (status_ != nullptr) AStatus_delete(status_);
+    ScopedAResource(const ScopedAResource&) = delete;
+    ScopedAResource& operator=(const ScopedAResource&) = delete;
+    ~ScopedAResource() { set(nullptr); }
+
+    T* get() const { return handle_; }
+    // For out parameters: frees the current handle and returns the slot to fill.
+    T** getR() {
+        set(nullptr);
+        return &handle_;
     }
+    void set(T* handle) {
+        if (handle_ != nullptr) Destroy(handle_);
+        handle_ = handle;
+    }
+    T* release() {
+        T* handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    T* handle_;
+};
+
+using ScopedAParcel = ScopedAResource<AParcel, AParcel_delete>;
+using ScopedAIBinder_Weak = ScopedAResource<AIBinder_Weak, AIBinder_Weak_delete>;
+
+// A null status is an OK one.
+class ScopedAStatus : public ScopedAResource<AStatus, AStatus_delete> {
+public:
+    ScopedAStatus() {}
+    explicit ScopedAStatus(AStatus* status) : ScopedAResource(status) {}
 
     static ScopedAStatus ok() { return ScopedAStatus(AStatus_newOk()); }
     static ScopedAStatus fromStatus(binder_status_t status) {
@@ -63,17 +88,19 @@ public:
     static ScopedAStatus fromExceptionCode(binder_exception_t exception) {
         return ScopedAStatus(AStatus_fromExceptionCode(exception));
     }
+    static ScopedAStatus fromExceptionCodeWithMessage(binder_exception_t exception,
+                                                      const char* message) {
+        return ScopedAStatus(AStatus_fromExceptionCodeWithMessage(exception, message));
+    }
 
-    bool isOk() const { return status_ == nullptr || AStatus_isOk(status_); }
+    bool isOk() const { return get() == nullptr || AStatus_isOk(get()); }
     binder_exception_t getExceptionCode() const {
-        return status_ == nullptr ? EX_NONE : AStatus_getExceptionCode(status_);
+        return get() == nullptr ? EX_NONE : AStatus_getExceptionCode(get());
     }
     binder_status_t getStatus() const {
-        return status_ == nullptr ? STATUS_OK : AStatus_getStatus(status_);
+        return get() == nullptr ? STATUS_OK : AStatus_getStatus(get());
     }
-
-private:
-    AStatus* status_;
+    const char* getMessage() const { return get() == nullptr ? "" : AStatus_getMessage(get()); }
 };
 
 }  // namespace ndk

@@ -1,15 +1,73 @@
 /*
- * Host stand-in: the binder object handle.
+ * Host stand-in: binder objects.
+ *
+ * A binder object is either local (made by AIBinder_new from a class; its transactions run the
+ * class's onTransact in this process) or remote (a proxy for a service reached over its host
+ * socket, see binder_manager.h). Objects are reference counted: a strong reference keeps the
+ * object alive; a weak reference (AIBinder_Weak) only allows promoting back to a strong one
+ * while a strong reference is still held elsewhere.
  */
 #pragma once
 
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+#include <stdint.h>
 #include <sys/cdefs.h>
 
 __BEGIN_DECLS
 
+typedef uint32_t transaction_code_t;
+typedef uint32_t binder_flags_t;
+
+enum {
+    FIRST_CALL_TRANSACTION = 0x00000001,
+    LAST_CALL_TRANSACTION = 0x00ffffff,
+};
+
 typedef struct AIBinder AIBinder;
+typedef struct AIBinder_Weak AIBinder_Weak;
+typedef struct AIBinder_Class AIBinder_Class;
+
+// Makes the user data of a new local object from the |args| given to AIBinder_new.
+typedef void* (*AIBinder_Class_onCreate)(void* args);
+// Releases that user data when the last strong reference goes.
+typedef void (*AIBinder_Class_onDestroy)(void* userData);
+// Serves one transaction; |in| is positioned after the interface token, which has already been
+// checked against the class's descriptor.
+typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder* binder, transaction_code_t code,
+                                                     const AParcel* in, AParcel* out);
+
+// Classes live for the rest of the process.
+AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
+                                      AIBinder_Class_onCreate onCreate,
+                                      AIBinder_Class_onDestroy onDestroy,
+                                      AIBinder_Class_onTransact onTransact);
+const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz);
+
+// A new local object with one strong reference.
+AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args);
+bool AIBinder_isRemote(const AIBinder* binder);
+// Sets the class of a remote object (whose transactions then carry that class's interface
+// token); true when the object has no class yet or already this one. For a local object, true
+// when it is of that class.
+bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz);
+const AIBinder_Class* AIBinder_getClass(AIBinder* binder);
+// The user data of a local object; null for a remote one.
+void* AIBinder_getUserData(AIBinder* binder);
 
 void AIBinder_incStrong(AIBinder* binder);
 void AIBinder_decStrong(AIBinder* binder);
+
+// A new parcel holding the interface token of |binder|'s class, ready for the arguments.
+binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
+// Sends |*in| (consumed, set to null) and stores the reply parcel in |*out|. Local objects are
+// called directly; remote ones one call at a time over their connection.
+binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
+                                  AParcel** out, binder_flags_t flags);
+
+AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder);
+void AIBinder_Weak_delete(AIBinder_Weak* weakBinder);
+// A new strong reference, or null when the object has no strong reference left.
+AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder);
 
 __END_DECLS

@@ -1,15 +1,15 @@
 /*
- * Host stand-in: the shared-reference base and the interface templates.
+ * Host stand-in: the shared-reference base and the interface templates that the generated
+ * interface code builds on.
  */
 #pragma once
 
+#include <android/binder_auto_utils.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <memory>
 #include <mutex>
-
-#include <android/binder_auto_utils.h>
 
 namespace ndk {
 
@@ -57,16 +57,42 @@ public:
                                                const char** /*argv*/, uint32_t /*argc*/) {
         return STATUS_OK;
     }
+
+    // A class whose local objects each hold a strong reference to the interface they serve.
+    static AIBinder_Class* defineClass(const char* descriptor,
+                                       AIBinder_Class_onTransact onTransact) {
+        return AIBinder_Class_define(descriptor, Data::onCreate, Data::onDestroy, onTransact);
+    }
+    // The interface a local object of such a class serves; null for a remote object.
+    static std::shared_ptr<ICInterface> asInterface(AIBinder* binder) {
+        Data* data = static_cast<Data*>(AIBinder_getUserData(binder));
+        return data != nullptr ? data->interface : nullptr;
+    }
+
+private:
+    struct Data {
+        std::shared_ptr<ICInterface> interface;
+        static void* onCreate(void* args) {
+            return new Data{static_cast<ICInterface*>(args)->ref<ICInterface>()};
+        }
+        static void onDestroy(void* userData) { delete static_cast<Data*>(userData); }
+    };
 };
 
-// The server side of an interface: one binder object per service, made on first use.
+// The server side of an interface. Its binder object is made on first use and kept only
+// weakly here: the object holds the strong reference to the service, so the two do not keep
+// each other alive, and a new object is made once the last one is gone.
 template <typename INTERFACE>
 class BnCInterface : public INTERFACE {
 public:
     SpAIBinder asBinder() override {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mBinder.get() == nullptr) mBinder = createBinder();
-        return mBinder;
+        SpAIBinder binder(AIBinder_Weak_promote(mWeakBinder.get()));
+        if (binder.get() == nullptr) {
+            binder = createBinder();
+            mWeakBinder.set(AIBinder_Weak_new(binder.get()));
+        }
+        return binder;
     }
     bool isRemote() override { return false; }
 
@@ -75,7 +101,18 @@ protected:
 
 private:
     std::mutex mMutex;
-    // The binder object holds a strong reference to the service; this one stays a handle.
+    ScopedAIBinder_Weak mWeakBinder;
+};
+
+// The client side of an interface: a proxy holding the remote object.
+template <typename INTERFACE>
+class BpCInterface : public INTERFACE {
+public:
+    explicit BpCInterface(const SpAIBinder& binder) : mBinder(binder) {}
+    SpAIBinder asBinder() override { return mBinder; }
+    bool isRemote() override { return AIBinder_isRemote(mBinder.get()); }
+
+private:
     SpAIBinder mBinder;
 };
 

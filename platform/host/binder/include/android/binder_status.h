@@ -1,9 +1,15 @@
 /*
  * Host stand-in: binder status codes and status objects.
+ *
+ * A status is either a transport status (binder_status_t: the call did not complete) or, when
+ * the transport status is STATUS_OK, an exception code with an optional message that the
+ * service returned (binder_exception_t: EX_NONE for a successful call).
  */
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
+#include <sys/cdefs.h>
 
 __BEGIN_DECLS
 
@@ -17,28 +23,41 @@ enum {
     STATUS_INVALID_OPERATION = -38,
     STATUS_BAD_VALUE = -22,
     STATUS_BAD_TYPE = (STATUS_UNKNOWN_ERROR + 1),
+    STATUS_NAME_NOT_FOUND = -2,
     STATUS_PERMISSION_DENIED = -1,
+    STATUS_NO_INIT = -19,
     STATUS_DEAD_OBJECT = -32,
     STATUS_FAILED_TRANSACTION = (STATUS_UNKNOWN_ERROR + 2),
+    STATUS_NOT_ENOUGH_DATA = -61,
     STATUS_UNKNOWN_TRANSACTION = -74,
+    STATUS_UNEXPECTED_NULL = (STATUS_UNKNOWN_ERROR + 8),
 };
 
 enum {
     EX_NONE = 0,
     EX_SECURITY = -1,
+    EX_BAD_PARCELABLE = -2,
     EX_ILLEGAL_ARGUMENT = -3,
+    EX_NULL_POINTER = -4,
     EX_ILLEGAL_STATE = -5,
+    EX_UNSUPPORTED_OPERATION = -7,
+    EX_SERVICE_SPECIFIC = -8,
     EX_TRANSACTION_FAILED = -129,
 };
 
 typedef struct AStatus AStatus;
 
 AStatus* AStatus_newOk(void);
+// STATUS_OK gives an OK status; any other value an EX_TRANSACTION_FAILED status carrying it.
 AStatus* AStatus_fromStatus(binder_status_t status);
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception);
+// |message| is copied; null means no message.
+AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message);
 bool AStatus_isOk(const AStatus* status);
 binder_exception_t AStatus_getExceptionCode(const AStatus* status);
 binder_status_t AStatus_getStatus(const AStatus* status);
+// The message, or "" when there is none; valid as long as |status|.
+const char* AStatus_getMessage(const AStatus* status);
 void AStatus_delete(AStatus* status);
 
 __END_DECLS
