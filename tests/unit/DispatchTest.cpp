@@ -125,10 +125,12 @@ TEST_F(DispatchTest, HandlerResultsBecomeTheReply) {
              "  tavrin   throttle   cat  wlan0   rx  ",
              true,
              {"4 TavrinThrottle getInterfaceRxThrottle wlan0"}},
-            {"usage line with result 0",
+            // A wrong word count in the priority rows fails, though its line is a usage line.
+            {"usage line",
              "tavrin firewall priority_set_uid",
-             true,
-             {"6 TavrinDispatch Usage: firewall priority_set_uid <uid>"}},
+             false,
+             {"6 TavrinDispatch Usage: firewall priority_set_uid <uid>",
+              "6 TavrinService run command firewall failed\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
