@@ -54,7 +54,8 @@ ssize_t sendMessage(int fd, const std::string& message) {
 }
 
 binder_status_t lostConnection() {
-    return errno == EPIPE || errno == ECONNRESET ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
+    // STATUS_FAILED_TRANSACTION stays reserved for a request over the size limit.
+    return errno == EPIPE || errno == ECONNRESET ? STATUS_DEAD_OBJECT : -errno;
 }
 
 binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const AParcel& in,

@@ -53,11 +53,8 @@ public:
     ~ScopedAResource() { set(nullptr); }
 
     T* get() const { return handle_; }
-    // For out parameters: frees the current handle and returns the slot to fill.
-    T** getR() {
-        set(nullptr);
-        return &handle_;
-    }
+    // The slot itself, for calls that fill it or take its handle over (and null it).
+    T** getR() { return &handle_; }
     void set(T* handle) {
         if (handle_ != nullptr) Destroy(handle_);
         handle_ = handle;
