@@ -30,28 +30,37 @@ struct Output {
     std::string err;
 };
 
-// Runs argv with stdin from /dev/null and collects stdout (and stderr, when asked) until the
-// child ends. Reading both pipes together keeps a chatty child from blocking on a full one.
-Output spawn(const std::vector<std::string>& args, bool captureErr) {
+// Runs argv with `input` (a few lines at most: it is written before any output is read) on
+// stdin and collects stdout (and stderr, when asked) until the child ends. Reading both pipes
+// together keeps a chatty child from blocking on a full one.
+Output spawn(const std::vector<std::string>& args, bool captureErr, const std::string& input) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    int inPipe[2];
     int outPipe[2];
     int errPipe[2] = {-1, -1};
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || (captureErr && pipe2(errPipe, O_CLOEXEC) != 0)) {
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+        (captureErr && pipe2(errPipe, O_CLOEXEC) != 0)) {
         return {127, "", "pipe failed"};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     if (captureErr) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     pid_t pid;
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    close(inPipe[0]);
     close(outPipe[1]);
     if (captureErr) close(errPipe[1]);
+    if (spawned == 0 && !input.empty()) {
+        ssize_t written = write(inPipe[1], input.data(), input.size());
+        (void)written;  // a child that stops reading early simply sees less
+    }
+    close(inPipe[1]);
 
     Output result{0, "", ""};
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -113,23 +122,22 @@ const char* toolOf(Family family) {
 
 }  // namespace
 
+std::vector<std::string> Sandbox::programs() {
+    return {"--daemon", pathFromEnv("TAVRIN_DAEMON", TAVRIN_E2E_DAEMON), "--ctl",
+            pathFromEnv("TAVRIN_CTL", TAVRIN_E2E_CTL)};
+}
+
 Sandbox::Sandbox(SandboxOptions options) : name_(uniqueName()) {
-    std::vector<std::string> args = {
-            sandboxTool(),
-            "up",
-            "--name",
-            name_,
-            "--daemon",
-            options.daemon.empty() ? pathFromEnv("TAVRIN_DAEMON", TAVRIN_E2E_DAEMON)
-                                   : options.daemon,
-            "--ctl",
-            pathFromEnv("TAVRIN_CTL", TAVRIN_E2E_CTL),
-    };
+    std::vector<std::string> args = {sandboxTool(), "up", "--name", name_};
+    std::vector<std::string> built = programs();
+    args.insert(args.end(), built.begin(), built.end());
+    // A later --daemon wins.
+    if (!options.daemon.empty()) args.insert(args.end(), {"--daemon", options.daemon});
     if (!options.backend.empty()) {
         args.insert(args.end(), {"--backend", options.backend});
     }
     if (options.failTools) args.push_back("--fail-tools");
-    Output up = spawn(args, true);
+    Output up = spawn(args, true, "");
     ok_ = up.exitCode == 0;
     if (!ok_) {
         error_ = "tools/sandbox up failed (" + std::to_string(up.exitCode) + "): " + up.err;
@@ -144,10 +152,10 @@ Sandbox::~Sandbox() {
     down();
 }
 
-RunResult Sandbox::tool(const std::vector<std::string>& args) {
+RunResult Sandbox::tool(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv = {sandboxTool()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Output output = spawn(argv, false);
+    Output output = spawn(argv, false, input);
     return {output.exitCode, output.out};
 }
 

@@ -92,8 +92,12 @@ public:
     // The daemon's log (its stderr), all starts included.
     std::string log() const;
 
-    // Runs tools/sandbox itself with the given arguments; stderr goes to the test's stderr.
-    static RunResult tool(const std::vector<std::string>& args);
+    // Runs tools/sandbox itself with the given arguments and a few lines of stdin; stderr goes
+    // to the test's stderr.
+    static RunResult tool(const std::vector<std::string>& args, const std::string& input = "");
+    // The `up` options naming the daemon and the client under test ("--daemon", path, "--ctl",
+    // path), for a test that runs tools/sandbox up or shell itself.
+    static std::vector<std::string> programs();
 
 private:
     RunResult exec(const char* where, const std::vector<std::string>& argv) const;

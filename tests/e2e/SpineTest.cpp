@@ -254,5 +254,24 @@ TEST_F(SpineTest, FailedUpLeavesNothingBehind) {
     EXPECT_THAT(Sandbox::tool({"list"}).out, Not(HasSubstr(sb.name())));
 }
 
+// The README's interactive sandbox, fed from a pipe.
+TEST_F(SpineTest, ShellShowsEachReplyAndWhatChanged) {
+    const std::string name = "shell-e2e-" + std::to_string(getpid());
+    std::vector<std::string> args = {"shell", "--name", name};
+    std::vector<std::string> programs = Sandbox::programs();
+    args.insert(args.end(), programs.begin(), programs.end());
+
+    RunResult shell = Sandbox::tool(args, "tavrin firewall priority_set_uid 10010\ntavrin\nexit\n");
+
+    EXPECT_EQ(shell.exitCode, 0);
+    const std::string rule =
+            "+-A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark 0x80000000/0x80000000\n";
+    EXPECT_THAT(shell.out, HasSubstr("true\niptables changed:\n" + rule + "ip6tables changed:\n" +
+                                     rule + "false\n"));
+    EXPECT_THAT(shell.out, HasSubstr("sandbox " + name + " removed"));
+    EXPECT_FALSE(namespaceExists("tavrin-" + name));
+    EXPECT_THAT(Sandbox::tool({"list"}).out, Not(HasSubstr(name)));
+}
+
 }  // namespace
 }  // namespace android::tavrin
