@@ -1,11 +1,76 @@
-// Placeholder until the network command lands.
+/*
+ * The "network" command word: "forward" switches IPsec forwarding between two interfaces.
+ */
+#define LOG_TAG "TavrinDispatch"
+
+#include <log/log.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "CommandController.h"
 
 namespace android {
 namespace tavrin {
 
-int NetworkCmd::runCommand(CommandRespondor*, int, char**) { return 0; }
-int NetworkCmd::runCommand(int, char**) { return -1; }
+namespace {
+
+// What a network command line asks for; both forms answer the same parse.
+enum class NetworkRequest { kMissing, kUnknown, kShortForward, kForward };
+
+NetworkRequest parseNetwork(int argc, char** argv) {
+    if (argc <= 1) return NetworkRequest::kMissing;
+    if (strcmp(argv[1], "forward") != 0) return NetworkRequest::kUnknown;
+    // network forward <state> <from> <to> <destination> <table> <family>; later words are ignored.
+    if (argc <= 7) return NetworkRequest::kShortForward;
+    return NetworkRequest::kForward;
+}
+
+// Only the exact word "enable" switches forwarding on.
+int forward(char** argv) {
+    int enable = strcmp(argv[2], "enable") == 0 ? 1 : 0;
+    return gCommandController->networkController.forwardIpsec(argv[3], argv[4], argv[5], argv[6],
+                                                              atoi(argv[7]), enable);
+}
+
+}  // namespace
+
+int NetworkCmd::runCommand(int argc, char** argv) {
+    switch (parseNetwork(argc, argv)) {
+        case NetworkRequest::kMissing:
+            ALOGE("Missing command using %s\n", argv[0]);
+            return -1;
+        case NetworkRequest::kUnknown:
+            ALOGE("Unknown network %s command\n", argv[1]);
+            return -1;
+        case NetworkRequest::kShortForward:
+            ALOGE("Missing command using %s %s\n", argv[0], argv[1]);
+            return -1;
+        case NetworkRequest::kForward:
+            break;
+    }
+    // A refused name or a failed run makes the command fail rather than report success.
+    return forward(argv);
+}
+
+int NetworkCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
+    switch (parseNetwork(argc, argv)) {
+        case NetworkRequest::kMissing:
+        case NetworkRequest::kShortForward:
+            cli->sendMsg(500, "Missing argument", false);
+            break;
+        case NetworkRequest::kUnknown:
+            cli->sendMsg(500, "Unknown network command", false);
+            break;
+        case NetworkRequest::kForward:
+            if (forward(argv) == 0) {
+                cli->sendMsg(200, "network command success", false);
+            } else {
+                cli->sendMsg(400, "network command failed", false);
+            }
+            break;
+    }
+    return 0;
+}
 
 }  // namespace tavrin
 }  // namespace android

@@ -1,12 +1,53 @@
-// Placeholder until IPsec forwarding lands.
+/*
+ * IPsec forwarding between two interfaces.
+ */
+#define LOG_TAG "TavrinNetwork"
+
 #include "NetworkController.h"
+
+#include <log/log.h>
+
+#include "TavrinUtils.h"
 
 namespace android {
 namespace tavrin {
 
 const char LOCAL_MANGLE_PREROUTING[] = "oem_mangle_pre";
 
-int NetworkController::forwardIpsec(char*, char*, char*, char*, int, int) { return -1; }
+namespace {
+
+// Set on packets arriving on the source interface, matched again on their way out.
+constexpr char kIpsecMark[] = "0x10000";
+// The requester that holds IP forwarding on in the network daemon.
+constexpr char kIpfwdRequester[] = "ipsec";
+
+}  // namespace
+
+int NetworkController::forwardIpsec(char* fromIface, char* toIface, char* destination,
+                                    char* routeTable, int family, int enable) {
+    // The names become iptables and ip words: refuse anything that could read as an option.
+    if (!isIfaceName(fromIface)) return -1;
+    if (!isIfaceName(toIface)) return -1;
+
+    ALOGI("Setting IP forward enable = %d from %s to %s\n", enable, fromIface, toIface);
+    const char* state = enable ? "enable" : "disable";
+    const char* op = enable ? "-I" : "-D";
+    const char* verb = enable ? "add" : "del";
+
+    // Every step runs whatever the ones before it returned; nothing is rolled back.
+    int res = execNdcCmd("ipfwd", state, kIpfwdRequester, nullptr);
+    res |= execIptables(V4V6, "-t", "mangle", op, LOCAL_MANGLE_PREROUTING, "-i", fromIface, "-j",
+                        "MARK", "--set-mark", kIpsecMark, nullptr);
+    res |= execIptables(V4V6, "-t", "filter", op, "oem_fwd", "-i", fromIface, "-o", toIface, "-j",
+                        "ACCEPT", nullptr);
+    res |= execIptables(V4V6, "-t", "filter", op, "oem_out", "-o", toIface, "-m", "mark", "--mark",
+                        kIpsecMark, "-j", "ACCEPT", nullptr);
+    res |= execIptables(V4V6, "-t", "filter", op, "oem_input", "-i", toIface, "-j", "ACCEPT",
+                        nullptr);
+    res |= execIpCmd(family, "route", verb, destination, "dev", toIface, "table", routeTable,
+                     nullptr);
+    return res;
+}
 
 }  // namespace tavrin
 }  // namespace android

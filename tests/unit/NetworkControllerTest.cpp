@@ -1,0 +1,127 @@
+/*
+ * IPsec forwarding: the refused names, the six commands of each direction and family, and the
+ * OR of their results.
+ */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakePlatform.h"
+#include "NetworkController.h"
+
+namespace android {
+namespace tavrin {
+namespace testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// The runs of one switch from wlan0 to ccmni0; |ip| is the ip wrapper's vector, or empty when
+// the family leaves the route out.
+std::vector<std::string> forwardLines(const std::string& state, const std::string& op,
+                                      const std::string& ip) {
+    const std::string rules[] = {
+            "-t mangle " + op + " oem_mangle_pre -i wlan0 -j MARK --set-mark 0x10000",
+            "-t filter " + op + " oem_fwd -i wlan0 -o ccmni0 -j ACCEPT",
+            "-t filter " + op + " oem_out -o ccmni0 -m mark --mark 0x10000 -j ACCEPT",
+            "-t filter " + op + " oem_input -i ccmni0 -j ACCEPT",
+    };
+    std::vector<std::string> lines = {"/system/bin/ndc-wrapper-1.0 ipfwd " + state + " ipsec"};
+    for (const std::string& rule : rules) {
+        lines.push_back("/system/bin/iptables-wrapper-1.0 -w " + rule);
+        lines.push_back("/system/bin/ip6tables-wrapper-1.0 -w " + rule);
+    }
+    if (!ip.empty()) lines.push_back(ip);
+    return lines;
+}
+
+class NetworkControllerTest : public FakePlatformTest {
+protected:
+    int forward(std::string from, std::string to, int family, int enable) {
+        std::string destination = "10.1.0.0/16";
+        std::string table = "100";
+        return network.forwardIpsec(&from[0], &to[0], &destination[0], &table[0], family, enable);
+    }
+
+    NetworkController network;
+};
+
+TEST_F(NetworkControllerTest, MalformedNamesAreRefusedBeforeAnythingRuns) {
+    const struct {
+        const char* from;
+        const char* to;
+    } cases[] = {
+            {"wlan.0", "ccmni0"}, {"wlan0", "ccmni 0"},           {"", "ccmni0"},
+            {"wlan0", "-ccmni0"}, {"wlan0", "ccmni0123456789ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        fake().reset();
+        EXPECT_EQ(forward(c.from, c.to, 2, 1), -1);
+        EXPECT_THAT(fake().execLines(), IsEmpty());
+        EXPECT_THAT(fake().logLines(), IsEmpty());
+    }
+}
+
+TEST_F(NetworkControllerTest, SwitchesRunTheirSixCommands) {
+    const struct {
+        const char* name;
+        int family;
+        int enable;
+        std::vector<std::string> lines;
+    } cases[] = {
+            {"on, IPv4", 2, 1,
+             forwardLines("enable", "-I",
+                          "/system/bin/ip-wrapper-1.0 -4 route add 10.1.0.0/16 dev ccmni0 table "
+                          "100")},
+            {"off, IPv6", 10, 0,
+             forwardLines("disable", "-D",
+                          "/system/bin/ip-wrapper-1.0 -6 route del 10.1.0.0/16 dev ccmni0 table "
+                          "100")},
+            {"any non-zero enable is on", 2, 2,
+             forwardLines("enable", "-I",
+                          "/system/bin/ip-wrapper-1.0 -4 route add 10.1.0.0/16 dev ccmni0 table "
+                          "100")},
+            {"no family: no route", 0, 1, forwardLines("enable", "-I", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        EXPECT_EQ(forward("wlan0", "ccmni0", c.family, c.enable), 0);
+        EXPECT_THAT(fake().execLines(), ElementsAreArray(c.lines));
+        EXPECT_THAT(fake().logLines(),
+                    ElementsAre("4 TavrinNetwork Setting IP forward enable = " +
+                                std::to_string(c.enable) + " from wlan0 to ccmni0\n"));
+    }
+}
+
+TEST_F(NetworkControllerTest, AFailedRunFailsTheSwitchButTheLaterRunsStillHappen) {
+    // The ndc run fails; everything after it still runs.
+    fake().pushExecResult({0, exitStatus(1)});
+
+    EXPECT_NE(forward("wlan0", "ccmni0", 10, 0), 0);
+
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(forwardLines(
+                        "disable", "-D",
+                        "/system/bin/ip-wrapper-1.0 -6 route del 10.1.0.0/16 dev ccmni0 table "
+                        "100")));
+}
+
+TEST_F(NetworkControllerTest, AFailedRouteAloneFailsTheSwitch) {
+    fake().execHandler = [](const std::vector<std::string>& argv) -> ExecResult {
+        return {0, argv[0] == "/system/bin/ip-wrapper-1.0" ? exitStatus(2) : 0};
+    };
+
+    EXPECT_NE(forward("wlan0", "ccmni0", 2, 1), 0);
+    EXPECT_EQ(fake().execCalls.size(), 10u);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace tavrin
+}  // namespace android

@@ -1,0 +1,308 @@
+/*
+ * Throttling: the tc vectors of each step, what a failed step leaves and logs, the deletions of
+ * reset, and how the modem rates are shared. The up tests and the ifb0 bring-up are real ioctls,
+ * so every test runs in a private network namespace with its own ccmni0..2 and ifb0.
+ */
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "FakePlatform.h"
+#include "Netns.h"
+#include "ThrottleController.h"
+
+namespace android {
+namespace tavrin {
+namespace testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const std::string kTc = "/system/bin/tc-wrapper-1.0 ";
+
+std::vector<std::string> resetLines(const std::string& ifn) {
+    return {kTc + "qdisc del dev " + ifn + " root", kTc + "qdisc del dev " + ifn + " ingress",
+            kTc + "qdisc del dev ifb0 root"};
+}
+
+// Steps a to h of a complete set-up, in order (d, the ifb0 bring-up, runs no tool).
+std::vector<std::string> setLines(const std::string& ifn, int rx, int tx) {
+    return {kTc + "qdisc add dev " + ifn + " root handle 1: htb default 1 r2q 1000",
+            kTc + "class add dev " + ifn + " parent 1: classid 1:1 htb rate " + std::to_string(tx) +
+                    "kbit",
+            kTc + "qdisc add dev ifb0 root handle 1: htb default 1 r2q 1000",
+            kTc + "class add dev ifb0 parent 1: classid 1:1 htb rate " + std::to_string(rx) +
+                    "kbit",
+            kTc + "qdisc add dev " + ifn + " ingress",
+            kTc + "filter add dev " + ifn +
+                    " parent ffff: protocol ip prio 10 u32 match u32 0 0 flowid 1:1 action mirred "
+                    "egress redirect dev ifb0"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string info(const std::string& text) {
+    return "4 TavrinThrottle " + text;
+}
+std::string debug(const std::string& text) {
+    return "3 TavrinThrottle " + text;
+}
+std::string error(const std::string& text) {
+    return "6 TavrinThrottle " + text;
+}
+
+bool isUp(const std::string& name) {
+    return ScopedNetns::sh("ip -o link show " + name + " | grep -q '[<,]UP[,>]'");
+}
+
+class ThrottleControllerTest : public FakePlatformTest {
+protected:
+    void SetUp() override {
+        FakePlatformTest::SetUp();
+        TAVRIN_REQUIRE_NETNS(netns);
+        ASSERT_TRUE(ScopedNetns::sh("ip link add ifb0 type ifb"));
+    }
+
+    // Fails the runs whose vector, joined, equals |line|, leaving |err| in errno.
+    void failRun(const std::string& line, int err) {
+        fake().execHandler = [line, err](const std::vector<std::string>& argv) -> ExecResult {
+            std::string joined;
+            for (const auto& w : argv) joined += (joined.empty() ? "" : " ") + w;
+            if (joined != line) return {0, 0};
+            errno = err;
+            return {0, exitStatus(2)};
+        };
+    }
+
+    ScopedNetns netns;
+    ThrottleController throttle;
+};
+
+TEST_F(ThrottleControllerTest, CompleteSetUpRunsEveryStepAsTcWantsIt) {
+    EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, 500), 0);
+
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(concat(resetLines("ccmni0"), setLines("ccmni0", 1000, 500))));
+    for (const ExecCall& call : fake().execCalls) {
+        EXPECT_EQ(call.argc, static_cast<int>(call.argv.size()));
+        EXPECT_FALSE(call.withStatus);
+        EXPECT_EQ(call.logTarget, 0);
+    }
+    EXPECT_THAT(fake().logLines(), ElementsAre(info("reset ccmni0 qdisc"),
+                                               info("setInterfaceThrottle success, ifn = ccmni0")));
+    EXPECT_TRUE(isUp("ifb0"));
+}
+
+TEST_F(ThrottleControllerTest, EachFailedStepIsLoggedAndUndone) {
+    const std::vector<std::string> steps = setLines("ccmni0", 1000, 500);
+    struct Case {
+        size_t failingStep;  // index into |steps|
+        const char* message;
+    };
+    const Case cases[] = {
+            {0, "Failed to add root qdisc"},     {1, "Failed to add egress throttling class"},
+            {2, "Failed to add root ifb qdisc"}, {3, "Failed to add ingress throttling class"},
+            {4, "Failed to add ingress qdisc"},  {5, "Failed to add ifb filter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fake().reset();
+        failRun(steps[c.failingStep], EPERM);
+
+        EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, 500), -1);
+
+        std::vector<std::string> ran(steps.begin(), steps.begin() + c.failingStep + 1);
+        EXPECT_THAT(fake().execLines(), ElementsAreArray(concat(concat(resetLines("ccmni0"), ran),
+                                                                resetLines("ccmni0"))));
+        EXPECT_THAT(fake().logLines(),
+                    ElementsAre(info("reset ccmni0 qdisc"),
+                                error(std::string(c.message) + " (Operation not permitted)"),
+                                info("reset ccmni0 qdisc")));
+    }
+}
+
+TEST_F(ThrottleControllerTest, IfbThatCannotComeUpFailsWithItsErrno) {
+    ASSERT_TRUE(ScopedNetns::sh("ip link del ifb0"));
+
+    EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, 500), -1);
+
+    const std::vector<std::string> steps = setLines("ccmni0", 1000, 500);
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(concat(concat(resetLines("ccmni0"), {steps[0], steps[1]}),
+                                        resetLines("ccmni0"))));
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre(info("reset ccmni0 qdisc"), error("Failed to up ifb0 (No such device)"),
+                            info("reset ccmni0 qdisc")));
+}
+
+TEST_F(ThrottleControllerTest, TxMinusOneOnlyResetsEvenWhenTheResetFails) {
+    fake().pushExecResult({2, 0});
+
+    EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, -1), 0);
+
+    EXPECT_THAT(fake().execLines(), ElementsAre(kTc + "qdisc del dev ccmni0 root"));
+    EXPECT_THAT(fake().logLines(), ElementsAre(info("reset ccmni0 qdisc"),
+                                               error("Fail to execute qdisc del dev ccmni0 root")));
+}
+
+TEST_F(ThrottleControllerTest, RxMinusOneThrottlesEgressOnlyAndLeavesIfbDown) {
+    EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", -1, 500), 0);
+
+    const std::vector<std::string> steps = setLines("ccmni0", -1, 500);
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(concat(resetLines("ccmni0"), {steps[0], steps[1]})));
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre(info("reset ccmni0 qdisc"),
+                            info("setInterfaceThrottle success but NO RX, ifn = ccmni0")));
+    EXPECT_FALSE(isUp("ifb0"));
+}
+
+TEST_F(ThrottleControllerTest, RatesOtherThanMinusOneGoToTcUnchanged) {
+    EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 0, -5), 0);
+
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(concat(resetLines("ccmni0"), setLines("ccmni0", 0, -5))));
+}
+
+TEST_F(ThrottleControllerTest, LongNameIsCutTo64Characters) {
+    const std::string name(70, 'n');
+    const std::string ifn(64, 'n');
+
+    EXPECT_EQ(throttle.setInterfaceThrottle(name.c_str(), 1000, 500), 0);
+
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(concat(resetLines(ifn), setLines(ifn, 1000, 500))));
+    EXPECT_THAT(fake().logLines(), ElementsAre(info("reset " + ifn + " qdisc"),
+                                               info("setInterfaceThrottle success, ifn = " + ifn)));
+}
+
+TEST_F(ThrottleControllerTest, ResetStopsAtItsFirstFailedDeletion) {
+    const std::vector<std::string> deletions = resetLines("wlan0");
+    for (size_t failing = 0; failing < deletions.size(); ++failing) {
+        SCOPED_TRACE(deletions[failing]);
+        fake().reset();
+        failRun(deletions[failing], ENOENT);
+
+        ThrottleController::reset("wlan0");
+
+        EXPECT_THAT(fake().execLines(),
+                    ElementsAreArray(std::vector<std::string>(deletions.begin(),
+                                                              deletions.begin() + failing + 1)));
+        EXPECT_THAT(fake().logLines(),
+                    ElementsAre(info("reset wlan0 qdisc"),
+                                error("Fail to execute " + deletions[failing].substr(kTc.size()))));
+    }
+}
+
+class ModemThrottleTest : public ThrottleControllerTest {
+protected:
+    // ccmni0..2 exist in the namespace; the ones in |up| are up.
+    void makeModems(const std::vector<std::string>& up) {
+        for (const char* name : {"ccmni0", "ccmni1", "ccmni2"}) {
+            bool isUp = std::find(up.begin(), up.end(), name) != up.end();
+            ASSERT_TRUE(ScopedNetns::addVeth(name, std::string("p") + name, isUp)) << name;
+        }
+    }
+};
+
+TEST_F(ModemThrottleTest, NoModemUpFailsButStoresTheRates) {
+    ASSERT_NO_FATAL_FAILURE(makeModems({}));
+
+    EXPECT_EQ(throttle.setModemThrottle(1000, 600), -1);
+
+    EXPECT_THAT(fake().execLines(), IsEmpty());
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre(error("setModemThrottle: no modem interface is up !")));
+    EXPECT_EQ(throttle.modemRxKbps, 1000);
+    EXPECT_EQ(throttle.modemTxKbps, 600);
+}
+
+TEST_F(ModemThrottleTest, MissingModemCountsAsDown) {
+    ASSERT_TRUE(ScopedNetns::addVeth("ccmni1", "pccmni1", true));
+
+    EXPECT_EQ(throttle.setModemThrottle(-1, -1), 0);
+
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre("6 TavrinUtils ifc_is_up get flags error:19(No such device)",
+                            debug("ccmni1 is up, n = 1, mask = 0x2"),
+                            "6 TavrinUtils ifc_is_up get flags error:19(No such device)",
+                            debug("setModemThrottle for ccmni1: rx -1, tx -1 !"),
+                            info("reset ccmni1 qdisc")));
+}
+
+TEST_F(ModemThrottleTest, RatesAreSharedOverTheUpModems) {
+    ASSERT_NO_FATAL_FAILURE(makeModems({"ccmni0", "ccmni1", "ccmni2"}));
+
+    // A tx of -1 only resets, so each modem shows its share in the DEBUG line alone.
+    EXPECT_EQ(throttle.setModemThrottle(1000, -1), 0);
+
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre(debug("ccmni0 is up, n = 1, mask = 0x1"),
+                            debug("ccmni1 is up, n = 2, mask = 0x3"),
+                            debug("ccmni2 is up, n = 3, mask = 0x7"),
+                            debug("setModemThrottle for ccmni0: rx 333, tx -1 !"),
+                            info("reset ccmni0 qdisc"),
+                            debug("setModemThrottle for ccmni1: rx 333, tx -1 !"),
+                            info("reset ccmni1 qdisc"),
+                            debug("setModemThrottle for ccmni2: rx 333, tx -1 !"),
+                            info("reset ccmni2 qdisc")));
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(concat(concat(resetLines("ccmni0"), resetLines("ccmni1")),
+                                        resetLines("ccmni2"))));
+    EXPECT_EQ(throttle.modemRxKbps, 1000);
+    EXPECT_EQ(throttle.modemTxKbps, -1);
+}
+
+TEST_F(ModemThrottleTest, OneUpModemTakesTheWholeRate) {
+    ASSERT_NO_FATAL_FAILURE(makeModems({"ccmni1"}));
+
+    EXPECT_EQ(throttle.setModemThrottle(1000, 600), 0);
+
+    EXPECT_THAT(fake().execLines(),
+                ElementsAreArray(concat(resetLines("ccmni1"), setLines("ccmni1", 1000, 600))));
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre(debug("ccmni1 is up, n = 1, mask = 0x2"),
+                            debug("setModemThrottle for ccmni1: rx 1000, tx 600 !"),
+                            info("reset ccmni1 qdisc"),
+                            info("setInterfaceThrottle success, ifn = ccmni1")));
+}
+
+TEST_F(ModemThrottleTest, AFailedModemFailsTheCallButTheOthersAreStillThrottled) {
+    ASSERT_NO_FATAL_FAILURE(makeModems({"ccmni0", "ccmni2"}));
+    failRun(setLines("ccmni0", -1, 300)[0], EINVAL);
+
+    EXPECT_EQ(throttle.setModemThrottle(-1, 601), -1);
+
+    const std::vector<std::string> ccmni2 = setLines("ccmni2", -1, 300);
+    EXPECT_THAT(
+            fake().execLines(),
+            ElementsAreArray(concat(
+                    concat(concat(concat(resetLines("ccmni0"), {setLines("ccmni0", -1, 300)[0]}),
+                                  resetLines("ccmni0")),
+                           resetLines("ccmni2")),
+                    {ccmni2[0], ccmni2[1]})));
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre(debug("ccmni0 is up, n = 1, mask = 0x1"),
+                            debug("ccmni2 is up, n = 2, mask = 0x5"),
+                            debug("setModemThrottle for ccmni0: rx -1, tx 300 !"),
+                            info("reset ccmni0 qdisc"),
+                            error("Failed to add root qdisc (Invalid argument)"),
+                            info("reset ccmni0 qdisc"),
+                            debug("setModemThrottle for ccmni2: rx -1, tx 300 !"),
+                            info("reset ccmni2 qdisc"),
+                            info("setInterfaceThrottle success but NO RX, ifn = ccmni2")));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace tavrin
+}  // namespace android
