@@ -16,57 +16,20 @@
 
 #include "FakePlatform.h"
 #include "FirewallController.h"
+#include "PriorityEvents.h"
 
 namespace android {
 namespace tavrin {
+namespace testing {
 namespace {
 
 using testing::ExecResult;
 using testing::exitStatus;
 using testing::FakePlatformTest;
+using namespace testing;  // the expected events
 
-using Events = std::vector<std::string>;
 using Op = std::function<int(FirewallController&)>;
 
-const std::string kIpt = "exec /system/bin/iptables-wrapper-1.0 -w ";
-const std::string kIp6t = "exec /system/bin/ip6tables-wrapper-1.0 -w ";
-
-Events v4(const std::string& rule) {
-    return {kIpt + rule};
-}
-Events v6(const std::string& rule) {
-    return {kIp6t + rule};
-}
-Events v4v6(const std::string& rule) {
-    return {kIpt + rule, kIp6t + rule};
-}
-Events ack(int on) {
-    return {"ack_prio " + std::to_string(on)};
-}
-Events cat(std::initializer_list<Events> parts) {
-    Events all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-Events repeat(int n, const Events& e) {
-    Events all;
-    for (int i = 0; i < n; ++i) all.insert(all.end(), e.begin(), e.end());
-    return all;
-}
-
-// A group chain created and linked from its parent, and torn down again.
-Events openChain(const std::string& parent, const std::string& cname) {
-    return cat({v4v6("-t filter -N " + cname), v4v6("-t filter -A " + parent + " -j " + cname)});
-}
-Events dropChain(const std::string& parent, const std::string& cname) {
-    return cat({v4v6("-t filter -F " + cname), v4v6("-t filter -D " + parent + " -j " + cname),
-                v4v6("-t filter -X " + cname)});
-}
-std::string uidRule(const std::string& op, const std::string& chain, const std::string& uid,
-                    const std::string& mark) {
-    return "-t filter " + op + " " + chain + " -m owner --uid-owner " + uid +
-           " -j MARK --or-mark " + mark;
-}
 Events prioUidSet(const std::string& uid) {
     return v4v6(uidRule("-I", "oem_priou", uid, "0x80000000"));
 }
@@ -75,6 +38,8 @@ Events prioUidClear(const std::string& uid) {
                 " -j MARK --or-mark 0x80000000");
 }
 const std::string kPrioToup = "-t filter -I oem_priot -p tcp --dport 443 -j MARK --or-mark ";
+const std::string kPrioToupClear =
+        "-t filter -D oem_priot -p tcp --dport 443 -j MARK --or-mark 0x80000000";
 
 Op setUid(int uid) {
     return [uid](FirewallController& fc) { return fc.setpriorityuid(uid); };
@@ -129,24 +94,15 @@ Op times(int n, Op op) {
     };
 }
 
-// Back to the start state through the product's own clear-alls.
-void resetCounters() {
-    FirewallController fc;
-    fc.clearpriorityuidall();
-    fc.clearprioritytoupall();
-    for (int g = 1; g <= 4; ++g) {
-        fc.boosterConfigByUid(g, false, "-1");
-        fc.boosterConfigByFTup(g, false, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-}
-
 class PriorityTest : public FakePlatformTest {
 protected:
     void SetUp() override {
         FakePlatformTest::SetUp();
-        resetCounters();
+        resetPriorityCounters(fc);
         fake().reset();
     }
+    // Other suites share the process: leave them the start state.
+    void TearDown() override { resetPriorityCounters(fc); }
 
     // Runs whose line contains |pattern| exit with status 1; all others succeed.
     void failRunsWith(const std::string& pattern) {
@@ -206,9 +162,7 @@ const Sequence kSequences[] =
                  {
                          {setToup(), 0, cat({ack(0), v4v6(kPrioToup + "0x80000000")})},
                          {setUid(1), 0, prioUidSet("1")},
-                         {clearToup(), 0,
-                          v4v6("-t filter -D oem_priot -p tcp --dport 443 -j MARK --or-mark "
-                               "0x80000000")},
+                         {clearToup(), 0, v4v6(kPrioToupClear)},
                          {clearUid(1), 0, cat({ack(1), prioUidClear("1")})},
                  }},
                 {"a refused five-tuple still counts",
@@ -219,12 +173,8 @@ const Sequence kSequences[] =
                          {setToupArgs("none", "80", "none", "none", "none"), 0, {}},
                          // Three sets counted: only the third clear goes idle.
                          {times(2, clearToup()), 0,
-                          repeat(2, v4v6("-t filter -D oem_priot -p tcp "
-                                         "--dport 443 -j MARK --or-mark "
-                                         "0x80000000"))},
-                         {clearToup(), 0,
-                          cat({ack(1), v4v6("-t filter -D oem_priot -p tcp --dport 443 -j MARK "
-                                            "--or-mark 0x80000000")})},
+                          cat({v4v6(kPrioToupClear), v4v6(kPrioToupClear)})},
+                         {clearToup(), 0, cat({ack(1), v4v6(kPrioToupClear)})},
                  }},
                 {"uid group: created on the first set, deleted with the last clear",
                  nullptr,
@@ -353,7 +303,7 @@ const Sequence kSequences[] =
 TEST_F(PriorityTest, CounterAndSwitchMachine) {
     for (const auto& seq : kSequences) {
         SCOPED_TRACE(seq.name);
-        resetCounters();
+        resetPriorityCounters(fc);
         if (seq.prepare) seq.prepare(fc);
         for (size_t i = 0; i < seq.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -766,5 +716,6 @@ TEST_F(PriorityTest, ResetLogLines) {
 }
 
 }  // namespace
+}  // namespace testing
 }  // namespace tavrin
 }  // namespace android
