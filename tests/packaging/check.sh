@@ -34,6 +34,8 @@ need xmllint libxml2-utils
 need sha1sum coreutils
 need perl perl-base
 
+# Found by the checks below and used by the later ones.
+iface_name= version= hash= package= interface= instance= install_path=
 failures=0
 fail() {
     echo "FAIL: $*"
