@@ -1,0 +1,478 @@
+/*
+ * The "firewall" grammar, driven through the dispatcher: which row a subcommand word reaches,
+ * the word counts, the argument mapping, the parse lines and the reply.
+ *
+ * The booster cases mostly use groups above 4, which the controller refuses after logging its
+ * arguments: that line shows what the grammar handed over, and no counter or chain changes.
+ */
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "CommandController.h"
+#include "CommandService.h"
+#include "FakePlatform.h"
+
+namespace android {
+namespace tavrin {
+namespace testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kIpt = "/system/bin/iptables-wrapper-1.0 -w ";
+const std::string kIp6t = "/system/bin/ip6tables-wrapper-1.0 -w ";
+const std::string kFailed = "6 TavrinService run command firewall failed\n";
+
+Lines v4(const std::string& rule) {
+    return {kIpt + rule};
+}
+Lines v4v6(const std::string& rule) {
+    return {kIpt + rule, kIp6t + rule};
+}
+Lines cat(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::string dispatchLog(const std::string& text) {
+    return "6 TavrinDispatch " + text;
+}
+std::string boosterUid(int group, int set, const std::string& uid) {
+    return "4 TavrinFirewall [Booster]: boosterConfigByUid, group: " + std::to_string(group) +
+           ", set: " + std::to_string(set) + ", uid: " + uid;
+}
+std::string unsupported(const std::string& op, int group) {
+    return "4 TavrinFirewall [Booster]: " + op + ", unsupported group: " + std::to_string(group);
+}
+
+struct Case {
+    const char* name;
+    std::string line;
+    bool reply;
+    Lines runs;
+    Lines logs;
+};
+
+class FirewallGrammarTest : public FakePlatformTest {
+protected:
+    static void SetUpTestSuite() {
+        static CommandController controller;
+        gCommandController = &controller;
+    }
+
+    void SetUp() override {
+        // The test-mode firewall flags outlive a test: close both, then forget those runs.
+        gCommandController->firewallController.clearNsiotFirewall();
+        gCommandController->firewallController.clearVolteNsiotFirewall("x");
+        FakePlatformTest::SetUp();
+    }
+
+    bool dispatch(const std::string& line, bool expected) {
+        // Starts opposite to the expectation, so a matching reply is one the dispatcher wrote.
+        bool reply = !expected;
+        EXPECT_TRUE(service.dispatchTavrinCmd(line, &reply).isOk());
+        return reply;
+    }
+
+    void expectCases(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fake().reset();
+            EXPECT_EQ(c.reply, dispatch(c.line, c.reply));
+            EXPECT_EQ(c.runs, fake().execLines());
+            EXPECT_EQ(c.logs, fake().logLines());
+        }
+    }
+
+    CommandService service{10, "default"};
+};
+
+TEST_F(FirewallGrammarTest, RowsCallTheirOperationWithTheirWords) {
+    expectCases({
+            {"set_udp_forwarding",
+             "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129",
+             true,
+             cat({v4("-F oem_fwd"), v4("-I oem_fwd -i rndis0 -o ccmni1 -j ACCEPT"),
+                  v4("-I oem_fwd -i ccmni1 -o rndis0 -j ACCEPT"), v4("-t nat -F oem_nat_pre"),
+                  v4("-t nat -I oem_nat_pre -i ccmni1 -j DNAT --to 192.168.42.129")}),
+             {"3 TavrinFirewall setUdpForwarding: rndis0-ccmni1"}},
+            {"clear_udp_forwarding",
+             "tavrin firewall clear_udp_forwarding rndis0 ccmni1",
+             true,
+             cat({v4("-F oem_fwd"), v4("-t nat -F oem_nat_pre")}),
+             {"3 TavrinFirewall clearUdpForwarding: rndis0-ccmni1"}},
+            {"set_volte_nsiot_firewall",
+             "tavrin firewall set_volte_nsiot_firewall ccmni7",
+             true,
+             cat({v4v6("-t filter -I oem_data -p udp --dport 53 -m string --string xcap --algo bm "
+                       "-j ACCEPT"),
+                  v4v6("-t filter -I oem_data -p udp --dport 53 -m string --string bsf --algo bm "
+                       "-j ACCEPT"),
+                  v4("-t filter -I oem_data -o ccmni7 -j ACCEPT")}),
+             {}},
+            {"clear_volte_nsiot_firewall",
+             "tavrin firewall clear_volte_nsiot_firewall ccmni7",
+             true,
+             cat({v4("-t filter -D oem_data -o ccmni7 -j ACCEPT"),
+                  v4v6("-t filter -D oem_data -p udp --dport 53 -m string --string xcap --algo bm "
+                       "-j ACCEPT"),
+                  v4v6("-t filter -D oem_data -p udp --dport 53 -m string --string bsf --algo bm "
+                       "-j ACCEPT")}),
+             {}},
+            {"set_plmn_iface_rule: mask as a number, rule deny",
+             "tavrin firewall set_plmn_iface_rule ccmni 5 deny",
+             true,
+             cat({v4v6("-t mangle -D oem_mangle_post -o ccmni0 -j DROP"),
+                  v4v6("-t mangle -D oem_mangle_post -o ccmni2 -j DROP")}),
+             {}},
+            {"set_plmn_iface_rule: a mask word with trailing letters",
+             "tavrin firewall set_plmn_iface_rule ccmni 2x allow",
+             true,
+             v4v6("-t mangle -I oem_mangle_post -o ccmni1 -j DROP"),
+             {}},
+            {"set_plmn_iface_rule: a mask word with no digits is 0",
+             "tavrin firewall set_plmn_iface_rule ccmni all allow",
+             true,
+             {},
+             {}},
+            {"set_uid_fw_rule mobile",
+             "tavrin firewall set_uid_fw_rule 10123 mobile allow",
+             true,
+             v4v6("-I oem_cta_mobile -m owner --uid-owner 10123 -j DROP"),
+             {}},
+            {"set_uid_fw_rule: only the exact word mobile selects it",
+             "tavrin firewall set_uid_fw_rule 10123 Mobile deny",
+             true,
+             v4v6("-D oem_cta_all -m owner --uid-owner 10123 -j DROP"),
+             {}},
+            {"set_uid_fw_rule: uid with a sign and trailing letters",
+             "tavrin firewall set_uid_fw_rule -12ab all allow",
+             true,
+             v4v6("-I oem_cta_all -m owner --uid-owner -12 -j DROP"),
+             {}},
+            {"clear_fw_chain",
+             "tavrin firewall clear_fw_chain oem_cta_all",
+             true,
+             v4v6("-F oem_cta_all"),
+             {}},
+            {"set_interface_for_chain_rule",
+             "tavrin firewall set_interface_for_chain_rule wlan0 powersave deny",
+             true,
+             cat({v4v6("-D fw_INPUT -i wlan0 -j RETURN"), v4v6("-D fw_OUTPUT -o wlan0 -j RETURN")}),
+             {}},
+            {"set_nfqueue_fw_rule add",
+             "tavrin firewall set_nfqueue_fw_rule 10123 add",
+             true,
+             v4v6("-t filter -A oem_cta_all -p all -j NFQUEUE -m owner --uid-owner 10123 "
+                  "--queue-num 10123"),
+             {}},
+            {"set_nfqueue_fw_rule: any other word deletes",
+             "tavrin firewall set_nfqueue_fw_rule 10123 remove",
+             true,
+             v4v6("-t filter -D oem_cta_all -p all -j NFQUEUE -m owner --uid-owner 10123 "
+                  "--queue-num 10123"),
+             {}},
+            {"a failing operation fails the reply",
+             "tavrin firewall set_udp_forwarding eth0 ccmni1 192.168.42.129",
+             false,
+             {},
+             {"6 TavrinFirewall setUdpForwarding: extInterface ccmni1 and inInterface eth0 is not "
+              "permitted",
+              kFailed}},
+    });
+}
+
+TEST_F(FirewallGrammarTest, NsiotRowsIgnoreFurtherWords) {
+    const std::string accept =
+            "-t filter -I oem_data -p udp --dport 53 -m string --string %s --algo bm -j ACCEPT";
+    auto acceptFor = [&](const std::string& p) {
+        std::string rule = accept;
+        return v4v6(rule.replace(rule.find("%s"), 2, p));
+    };
+    expectCases({
+            {"set_nsiot_firewall now please",
+             "tavrin firewall set_nsiot_firewall now please",
+             true,
+             cat({v4v6("-t filter -I oem_data -p udp --dport 53 -j DROP"), acceptFor("spirent"),
+                  acceptFor("nsiottest"), acceptFor("3gppnetwork"),
+                  v4("-t filter -A oem_data -o ppp+ -j DROP")}),
+             {}},
+            {"clear_nsiot_firewall with a word",
+             "tavrin firewall clear_nsiot_firewall x",
+             true,
+             cat({v4v6("-t filter -F oem_data"), v4v6("-t filter -A oem_data -j oem_priou"),
+                  v4v6("-t filter -A oem_data -j oem_priot")}),
+             {}},
+    });
+}
+
+// Every row with a fixed count refuses one word fewer and one word more, writes its line,
+// fails the reply and runs nothing.
+TEST_F(FirewallGrammarTest, WrongWordCountsWriteTheRowsLineAndFail) {
+    const std::string missing = "Missing command using firewall ";
+    const struct {
+        const char* word;
+        int argc;
+        std::string line;
+    } rows[] = {
+            {"set_udp_forwarding", 5, missing + "set_udp_forwarding\n"},
+            {"clear_udp_forwarding", 4, missing + "clear_udp_forwarding\n"},
+            {"get_usb_client", 3, missing + "get_usb_client\n"},
+            {"set_volte_nsiot_firewall", 3, missing + "set_volte_nsiot_firewall\n"},
+            {"clear_volte_nsiot_firewall", 3, missing + "clear_volte_nsiot_firewall\n"},
+            {"set_plmn_iface_rule", 5, missing + "set_plmn_iface_rule\n"},
+            {"set_uid_fw_rule", 5, missing + "set_uid_fw_rule\n"},
+            {"clear_fw_chain", 3, missing + "clear_fw_chain\n"},
+            {"set_interface_for_chain_rule", 5, missing + "set_interface_for_chain_rule\n"},
+            {"priority_set_uid", 3, "Usage: firewall priority_set_uid <uid>"},
+            {"priority_set_uid.2", 3, "[Booster]: firewall priority_set_uid <uid>"},
+            {"priority_clear_uid", 3, "Usage: firewall priority_clear_uid <uid>"},
+            {"priority_clear_uid.2", 3, "[Booster]: firewall priority_clear_uid <uid>"},
+            {"priority_clear_uid_all", 2, "Usage: firewall priority_clear_all"},
+            {"priority_clear_uid_all.2", 2, "[Booster]: firewall priority_clear_uid_all"},
+            {"priority_set_toup", 7,
+             "Usage: firewall priority_set_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
+             "<protocol>"},
+            {"priority_set_toup.2", 7, "[Booster]: firewall priority_set_toup"},
+            {"priority_clear_toup", 7,
+             "Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
+             "<protocol>"},
+            {"priority_clear_toup.2", 7, "[Booster]: firewall priority_clear_toup"},
+            {"priority_clear_toup_all", 2, "Usage: firewall priority_clear_toup_all"},
+            {"priority_clear_toup_all.2", 2, "[Booster]: firewall priority_clear_toup_all"},
+            {"set_nfqueue_fw_rule", 4, missing + "set_nfqueue_fw_rule\n"},
+    };
+    for (const auto& row : rows) {
+        for (int argc : {row.argc - 1, row.argc + 1}) {
+            // Two words is the fewest that reach a row.
+            if (argc < 2) continue;
+            std::string line = std::string("tavrin firewall ") + row.word;
+            for (int i = 2; i < argc; ++i) line += " 1";
+            SCOPED_TRACE(line);
+            fake().reset();
+            EXPECT_FALSE(dispatch(line, false));
+            EXPECT_TRUE(fake().execLines().empty());
+            EXPECT_EQ(Lines({dispatchLog(row.line), kFailed}), fake().logLines());
+        }
+    }
+}
+
+TEST_F(FirewallGrammarTest, WordsThatReachNoRow) {
+    expectCases({
+            {"no subcommand",
+             "tavrin firewall",
+             false,
+             {},
+             {dispatchLog("Missing command using firewall\n"), kFailed}},
+            {"an exact word with more after it",
+             "tavrin firewall set_udp_forwarding_now a b c",
+             false,
+             {},
+             {dispatchLog("Unknown firewall set_udp_forwarding_now command\n"), kFailed}},
+            {"a group of two characters is passed over by length",
+             "tavrin firewall priority_clear_uid.12 123",
+             false,
+             {},
+             {dispatchLog("Unknown firewall priority_clear_uid.12 command\n"), kFailed}},
+            {"the same for five-tuples",
+             "tavrin firewall priority_clear_toup.12 a b c d e",
+             false,
+             {},
+             {dispatchLog("Unknown firewall priority_clear_toup.12 command\n"), kFailed}},
+            {"case matters",
+             "tavrin firewall Clear_fw_chain x",
+             false,
+             {},
+             {dispatchLog("Unknown firewall Clear_fw_chain command\n"), kFailed}},
+    });
+}
+
+TEST_F(FirewallGrammarTest, BoosterFormsHandTheGroupAndWordsOver) {
+    const std::string tupleGap(13, ' ');
+    expectCases({
+            {"set, a group of any length",
+             "tavrin firewall priority_set_uid.12 123",
+             false,
+             {},
+             {boosterUid(12, 1, "123"), unsupported("boosterConfigByUid", 12), kFailed}},
+            {"clear one uid",
+             "tavrin firewall priority_clear_uid.7 123",
+             false,
+             {},
+             {boosterUid(7, 0, "123"), unsupported("boosterConfigByUid", 7), kFailed}},
+            {"clear the uid group",
+             "tavrin firewall priority_clear_uid_all.7",
+             false,
+             {},
+             {boosterUid(7, 0, "-1"), unsupported("boosterConfigByUid", 7), kFailed}},
+            {"set a five-tuple: the addresses go first",
+             "tavrin firewall priority_set_toup.9 192.168.1.1 80 10.0.0.2 443 tcp",
+             false,
+             {},
+             {"4 TavrinFirewall [Booster]: boosterConfigByFTup, group: 9, set: 1, sip: 192., dip: "
+              "10.0, sport: 80, dport: 443," +
+                      tupleGap + "proto: tcp",
+              unsupported("boosterConfigByFTup", 9), kFailed}},
+            {"clear a five-tuple",
+             "tavrin firewall priority_clear_toup.9 192.168.1.1 80 10.0.0.2 443 tcp",
+             false,
+             {},
+             {"4 TavrinFirewall [Booster]: boosterConfigByFTup, group: 9, set: 0, sip: 192., dip: "
+              "10.0, sport: 80, dport: 443," +
+                      tupleGap + "proto: tcp",
+              unsupported("boosterConfigByFTup", 9), kFailed}},
+            {"clear the five-tuple group: five null words",
+             "tavrin firewall priority_clear_toup_all.9",
+             false,
+             {},
+             {"4 TavrinFirewall [Booster]: boosterConfigByFTup, group: 9, set: 0, sip: (null), "
+              "dip: "
+              "(null), sport: (null), dport: (null)," +
+                      tupleGap + "proto: (null)",
+              unsupported("boosterConfigByFTup", 9), kFailed}},
+            {"a group that is no number is 0",
+             "tavrin firewall priority_set_uid.x 123",
+             false,
+             {},
+             {boosterUid(0, 1, "123"),
+              "6 TavrinFirewall [Booster]: boosterGetGroupChainName, group: 0, pchain: oem_priou, "
+              "newchain: ",
+              kFailed}},
+            {"no dot: an old form, a success",
+             "tavrin firewall priority_set_uidx 123",
+             true,
+             {},
+             {dispatchLog("[Booster]: old cmd priority_set_uidx, not integrated now\n")}},
+            {"nothing after the dot: cut there, a success",
+             "tavrin firewall priority_clear_uid5. 123",
+             true,
+             {},
+             {dispatchLog("[Booster]: old cmd priority_clear_uid5, not integrated now\n")}},
+            {"an old five-tuple form",
+             "tavrin firewall priority_clear_toup_allxy",
+             true,
+             {},
+             {dispatchLog("[Booster]: old cmd priority_clear_toup_allxy, not integrated now\n")}},
+    });
+}
+
+// The exact priority words are decided by their own rows before the prefix rows that also
+// match them. Only the leading runs are compared: the flushes relink whatever group chains
+// other tests left counted.
+TEST_F(FirewallGrammarTest, ExactPriorityWordsComeBeforeTheirPrefixRows) {
+    const struct {
+        std::string line;
+        Lines firstRuns;
+    } cases[] = {
+            {"tavrin firewall priority_set_uid 123",
+             v4v6("-t filter -I oem_priou -m owner --uid-owner 123 -j MARK --or-mark 0x80000000")},
+            {"tavrin firewall priority_clear_uid 123",
+             v4v6("-D oem_priou -t filter -m owner --uid-owner 123 -j MARK --or-mark 0x80000000")},
+            {"tavrin firewall priority_clear_uid_all", v4v6("-F oem_priou -t filter")},
+            {"tavrin firewall priority_set_toup 10.0.0.1 80 10.0.0.2 443 tcp",
+             v4("-t filter -I oem_priot -p tcp -s 10.0.0.1 -d 10.0.0.2 --sport 80 --dport 443 -j "
+                "MARK --or-mark 0x80000000")},
+            {"tavrin firewall priority_clear_toup 10.0.0.1 80 10.0.0.2 443 tcp",
+             v4("-t filter -D oem_priot -p tcp -s 10.0.0.1 -d 10.0.0.2 --sport 80 --dport 443 -j "
+                "MARK --or-mark 0x80000000")},
+            {"tavrin firewall priority_clear_toup_all", v4v6("-F oem_priot -t filter")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fake().reset();
+        EXPECT_TRUE(dispatch(c.line, true));
+        Lines runs = fake().execLines();
+        ASSERT_GE(runs.size(), c.firstRuns.size());
+        EXPECT_EQ(c.firstRuns, Lines(runs.begin(), runs.begin() + c.firstRuns.size()));
+    }
+}
+
+TEST_F(FirewallGrammarTest, ParseLinesComeInWordOrder) {
+    expectCases({
+            {"both words of set_interface_for_chain_rule bad",
+             "tavrin firewall set_interface_for_chain_rule wlan0 doze maybe",
+             true,
+             {},
+             {dispatchLog("failed to parse child firewall chain (doze)"),
+              dispatchLog("failed to parse uid rule (maybe)"),
+              "5 TavrinFirewall UnSupport child chain: 4"}},
+            {"a bad rule word inserts",
+             "tavrin firewall set_interface_for_chain_rule wlan0 dozable Allow",
+             true,
+             cat({v4v6("-I fw_INPUT -i wlan0 -j RETURN"), v4v6("-I fw_OUTPUT -o wlan0 -j RETURN")}),
+             {dispatchLog("failed to parse uid rule (Allow)")}},
+            {"set_plmn_iface_rule with a bad rule word",
+             "tavrin firewall set_plmn_iface_rule ccmni 1 x",
+             true,
+             v4v6("-t mangle -I oem_mangle_post -o ccmni0 -j DROP"),
+             {dispatchLog("failed to parse uid rule (x)")}},
+    });
+}
+
+TEST(FirewallWordParsers, MapEveryWord) {
+    const struct {
+        const char* word;
+        FirewallRule rule;
+        bool logged;
+    } rules[] = {
+            {"allow", ALLOW, false}, {"deny", DENY, false},  {"Deny", ALLOW, true},
+            {"", ALLOW, true},       {"denyx", ALLOW, true},
+    };
+    for (const auto& r : rules) {
+        SCOPED_TRACE(r.word);
+        FakePlatform::get().reset();
+        EXPECT_EQ(r.rule, FirewallCmd::parseRule(r.word));
+        Lines expected;
+        if (r.logged)
+            expected.push_back(
+                    dispatchLog(std::string("failed to parse uid rule (") + r.word + ")"));
+        EXPECT_EQ(expected, FakePlatform::get().logLines());
+    }
+
+    const struct {
+        const char* word;
+        ChildChain chain;
+        bool logged;
+    } chains[] = {
+            {"dozable", DOZABLE, false},      {"standby", STANDBY, false},
+            {"powersave", POWERSAVE, false},  {"none", NONE, false},
+            {"Dozable", INVALID_CHAIN, true}, {"", INVALID_CHAIN, true},
+    };
+    for (const auto& c : chains) {
+        SCOPED_TRACE(c.word);
+        FakePlatform::get().reset();
+        EXPECT_EQ(c.chain, FirewallCmd::parseChildChain(c.word));
+        Lines expected;
+        if (c.logged) {
+            expected.push_back(dispatchLog(std::string("failed to parse child firewall chain (") +
+                                           c.word + ")"));
+        }
+        EXPECT_EQ(expected, FakePlatform::get().logLines());
+    }
+}
+
+TEST(FirewallBoosterWords, NullWordFailsWithItsLine) {
+    FakePlatform::get().reset();
+    EXPECT_TRUE(boosterConfigByUid(nullptr, "1", 1));
+    EXPECT_TRUE(boosterConfigByFTup(nullptr, "a", "b", "c", "d", "e", 1));
+    EXPECT_EQ(Lines({dispatchLog("[Booster]: boosterConfigByUid, error cmd: (null)"),
+                     dispatchLog("[Booster]: boosterConfigByFTup, error cmd: (null)")}),
+              FakePlatform::get().logLines());
+    EXPECT_TRUE(FakePlatform::get().execLines().empty());
+}
+
+TEST(FirewallBoosterWords, CutTheWordAtItsFirstDot) {
+    FakePlatform::get().reset();
+    char word[] = "priority_set_uid.";
+    EXPECT_FALSE(boosterConfigByUid(word, "1", 1));
+    EXPECT_STREQ("priority_set_uid", word);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace tavrin
+}  // namespace android
