@@ -362,10 +362,10 @@ void ServiceHost::acceptAll(Listener* listener) {
         }
         bool allowed = cred.uid == 0 || cred.uid == geteuid();
         if (!allowed) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag,
-                                "refusing calls from pid %d uid %u: only uid 0 and uid %u may "
-                                "call %s",
-                                cred.pid, cred.uid, geteuid(), listener->path.c_str());
+            __android_log_print(
+                    ANDROID_LOG_ERROR, kTag,
+                    "refusing calls from pid %d uid %u to %s: caller is neither root nor uid %u",
+                    cred.pid, cred.uid, listener->path.c_str(), geteuid());
         }
         Connection* connection = new Connection{
                 {Source::kConnection, fd}, listener->binder, cred.pid, cred.uid, allowed};

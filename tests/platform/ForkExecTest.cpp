@@ -1,0 +1,150 @@
+#include <android/log.h>
+#include <errno.h>
+#include <forkexecwrap/forkexecwrap.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "PlatformTestSupport.h"
+
+namespace android {
+namespace tavrin {
+namespace platform_test {
+namespace {
+
+constexpr int kUntouched = 0x5a5a;
+
+int runArgs(std::vector<std::string> args, int* status, int logTarget) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return android_fork_execvp_ext(static_cast<int>(argv.size()), argv.data(), status, false,
+                                   logTarget, false, nullptr, nullptr, 0);
+}
+
+int runShell(const std::string& script, int* status, int logTarget = LOG_NONE) {
+    return runArgs({"/bin/sh", "-c", script}, status, logTarget);
+}
+
+TEST(ForkExecTest, StoresTheRawWaitStatus) {
+    struct Case {
+        const char* script;
+        int status;
+    } cases[] = {
+            {"exit 0", 0},
+            {"exit 1", 256},
+            {"exit 255", 0xff00},
+            {"kill -KILL $$", SIGKILL},
+            {"kill -TERM $$", SIGTERM},
+    };
+    for (const auto& c : cases) {
+        int status = kUntouched;
+        EXPECT_EQ(runShell(c.script, &status), 0) << c.script;
+        EXPECT_EQ(status, c.status) << c.script;
+    }
+}
+
+TEST(ForkExecTest, WithoutStatusOnlyACleanExitIsZero) {
+    EXPECT_EQ(runShell("exit 0", nullptr), 0);
+    EXPECT_EQ(runShell("exit 1", nullptr), 256);
+    EXPECT_EQ(runShell("kill -KILL $$", nullptr), SIGKILL);
+}
+
+TEST(ForkExecTest, UnrunnableProgramFailsToStart) {
+    TempRoot root;
+    writeFile(root / "plain", "#!/bin/sh\nexit 0\n", 0644);
+    struct Case {
+        std::string program;
+        int err;
+    } cases[] = {{"/nonexistent/program", ENOENT}, {root / "plain", EACCES}};
+    for (const auto& c : cases) {
+        LogCapture log;
+        int status = kUntouched;
+        errno = 0;
+        EXPECT_EQ(runArgs({c.program}, &status, LOG_ALOG), -1) << c.program;
+        EXPECT_EQ(errno, c.err) << c.program;
+        EXPECT_EQ(status, kUntouched) << c.program;
+        EXPECT_EQ(log.texts("forkexecwrap"),
+                  std::vector<std::string>{"cannot execute " + c.program + ": " + strerror(c.err)});
+        EXPECT_EQ(runArgs({c.program}, nullptr, LOG_NONE), -1) << c.program;
+    }
+}
+
+TEST(ForkExecTest, LogTargetCopiesOutputLineByLineOrDiscardsIt) {
+    setenv("FORKEXEC_TEST_VALUE", "from the parent", 1);
+    const std::string script =
+            "echo one; echo \"$FORKEXEC_TEST_VALUE\"; echo oops >&2; printf 'no newline'";
+    {
+        LogCapture log;
+        int status = kUntouched;
+        ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
+        EXPECT_EQ(status, 0);
+        std::vector<std::string> lines = log.texts("sh");
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{"from the parent", "no newline", "one", "oops"}));
+        for (const auto& line : log.lines()) EXPECT_EQ(line.priority, ANDROID_LOG_INFO);
+    }
+    {
+        LogCapture log;
+        int status = kUntouched;
+        ASSERT_EQ(runShell(script, &status, LOG_NONE), 0);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    unsetenv("FORKEXEC_TEST_VALUE");
+}
+
+// Both pipes are filled far past their capacity at once: a reader that waits on one of them
+// while the child blocks on the other would never return.
+TEST(ForkExecTest, MegabytesOnBothStreamsDoNotDeadlock) {
+    const std::string script =
+            "head -c 2000000 /dev/zero | tr '\\0' x | fold -w 100 >&2 & "
+            "head -c 2000000 /dev/zero | tr '\\0' y | fold -w 100; wait";
+    LogCapture log;
+    int status = kUntouched;
+    ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> lines = log.texts("sh");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(100, 'x')), 20000);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(100, 'y')), 20000);
+    EXPECT_EQ(lines.size(), 40000u);
+
+    status = kUntouched;
+    EXPECT_EQ(runShell(script, &status, LOG_NONE), 0);
+    EXPECT_EQ(status, 0);
+}
+
+// The device path is run from the host root, and the program still sees the device path as
+// its argv[0] (read back from its own /proc cmdline).
+TEST(ForkExecTest, DeviceBinPathRunsFromTheHostRoot) {
+    TempRoot root;
+    ASSERT_EQ(mkdir((root / "system").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / "system/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/bin/sh", (root / "system/bin/sh-wrapper-1.0").c_str()), 0);
+
+    LogCapture log;
+    int status = kUntouched;
+    ASSERT_EQ(runArgs({"/system/bin/sh-wrapper-1.0", "-c", "tr '\\0' ' ' </proc/$$/cmdline"},
+                      &status, LOG_ALOG),
+              0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(log.texts("sh-wrapper-1.0"),
+              std::vector<std::string>{
+                      "/system/bin/sh-wrapper-1.0 -c tr '\\0' ' ' </proc/$$/cmdline "});
+
+    status = kUntouched;
+    EXPECT_EQ(runArgs({"/system/bin/missing-wrapper-1.0"}, &status, LOG_NONE), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace platform_test
+}  // namespace tavrin
+}  // namespace android

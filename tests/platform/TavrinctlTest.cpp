@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PlatformTestSupport.h"
+#include "TestService.h"
+
+namespace android {
+namespace tavrin {
+namespace platform_test {
+namespace {
+
+using TavrinctlTest = ServedTest;
+
+TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
+    std::string hashFile = readFile(TAVRIN_AIDL_HASH_FILE);
+    std::string hash = hashFile.substr(hashFile.rfind('\n', hashFile.size() - 2) + 1);
+    const std::string tooLong(70000, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        int exitCode;
+        std::vector<std::string> calls;
+        std::string err;
+    } cases[] = {
+            {{"t", "1", "1"}, "", "true\n", 0, {"t 1 1"}, ""},
+            {{"t", "1", "2"}, "", "false\n", 1, {"t 1 2"}, ""},
+            // Options end at the first word or at --.
+            {{"t", "1", "--version"}, "", "false\n", 1, {"t 1 --version"}, ""},
+            {{"--", "-1", "x"}, "", "false\n", 1, {"-1 x"}, ""},
+            {{}, "t 1 1\nt 2 2\n", "true\ntrue\n", 0, {"t 1 1", "t 2 2"}, ""},
+            {{}, "t 1 1\nt 1 2\nt 3 3", "true\nfalse\ntrue\n", 1, {"t 1 1", "t 1 2", "t 3 3"}, ""},
+            {{},
+             "t 1 1\n" + tooLong + "\nt 1 1\n",
+             "true\n",
+             2,
+             {"t 1 1"},
+             "tavrinctl: the command is too large\n"},
+            {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
+            {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
+    };
+    for (const auto& c : cases) {
+        service->commands.clear();
+        std::vector<std::string> argv{TAVRINCTL_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult result = run(argv, c.input);
+        std::string what = ::testing::PrintToString(c.args) + " " + c.input.substr(0, 40);
+        EXPECT_EQ(result.exitCode, c.exitCode) << what;
+        EXPECT_EQ(result.out, c.out) << what;
+        EXPECT_EQ(service->calls(), c.calls) << what;
+        EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << what;
+        if (c.exitCode != 2) {
+            EXPECT_EQ(result.err, "") << what;
+        }
+    }
+}
+
+TEST(TavrinctlNoServiceTest, ExitsTwoWithAReason) {
+    TempRoot root;
+    RunResult result = run({TAVRINCTL_PATH, "tavrin", "firewall"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "tavrinctl: no service " + instanceName() + ": No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace platform_test
+}  // namespace tavrin
+}  // namespace android

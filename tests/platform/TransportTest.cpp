@@ -1,0 +1,377 @@
+#include <android/log.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Internal.h"
+#include "PlatformTestSupport.h"
+#include "TestService.h"
+
+namespace android {
+namespace tavrin {
+namespace platform_test {
+namespace {
+
+using android::binder_host::kMaxMessage;
+using android::binder_host::kReplyMagic;
+using android::binder_host::kRequestMagic;
+
+int connectRaw(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    return fd;
+}
+
+std::string header(uint32_t magic, uint32_t word) {
+    std::string h;
+    android::binder_host::putHeader(&h, magic, word);
+    return h;
+}
+
+std::string str(const std::string& s) {
+    AParcel p;
+    AParcel_writeString(&p, s.data(), static_cast<int32_t>(s.size()));
+    return p.data;
+}
+
+std::string i32(int32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof(v));
+}
+
+std::string request(const std::string& cmd, uint32_t code = 1) {
+    return header(kRequestMagic, code) + str(ITavrins::descriptor) + str(cmd);
+}
+
+struct RawReply {
+    bool received;
+    int32_t status;
+    std::string parcel;
+};
+
+RawReply roundTrip(int fd, const std::string& message) {
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != (ssize_t)message.size()) {
+        return {false, 0, ""};
+    }
+    std::string buffer(kMaxMessage, '\0');
+    ssize_t n = recv(fd, &buffer[0], buffer.size(), 0);
+    uint32_t status;
+    if (n <= 0 || !android::binder_host::getHeader(buffer.data(), n, kReplyMagic, &status)) {
+        return {false, 0, ""};
+    }
+    return {true, static_cast<int32_t>(status), buffer.substr(8, n - 8)};
+}
+
+// OK, no exception, and the bool answer.
+std::string okReply(bool value) {
+    return i32(EX_NONE) + i32(value ? 1 : 0);
+}
+
+using TransportTest = ServedTest;
+
+TEST_F(TransportTest, RoundTripsCallsAndMetaQueries) {
+    struct stat st;
+    ASSERT_EQ(stat(socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    std::shared_ptr<ITavrins> client = connect();
+    ASSERT_NE(client, nullptr);
+    for (auto [cmd, expected] : {std::pair{"t 1 1", true}, {"t 1 2", false}}) {
+        bool reply = !expected;
+        ndk::ScopedAStatus status = client->dispatchTavrinCmd(cmd, &reply);
+        EXPECT_TRUE(status.isOk()) << status.getStatus();
+        EXPECT_EQ(reply, expected) << cmd;
+    }
+    int32_t version = 0;
+    ASSERT_TRUE(client->getInterfaceVersion(&version).isOk());
+    EXPECT_EQ(version, 1);
+    std::string hash;
+    ASSERT_TRUE(client->getInterfaceHash(&hash).isOk());
+    std::string hashFile = readFile(TAVRIN_AIDL_HASH_FILE);
+    EXPECT_EQ(hash + "\n", hashFile.substr(hashFile.rfind('\n', hashFile.size() - 2) + 1));
+    EXPECT_EQ(service->calls(), (std::vector<std::string>{"t 1 1", "t 1 2"}));
+}
+
+TEST_F(TransportTest, PassesBytesAfterANulOnUnchanged) {
+    std::shared_ptr<ITavrins> client = connect();
+    ASSERT_NE(client, nullptr);
+    const std::string cmd("t 1 1\0 and more", 15);
+    bool reply = false;
+    ASSERT_TRUE(client->dispatchTavrinCmd(cmd, &reply).isOk());
+    EXPECT_EQ(service->calls(), std::vector<std::string>{cmd});
+}
+
+// A request is measured as received (MSG_TRUNC): the limit holds whatever the read buffer.
+TEST_F(TransportTest, RefusesOversizeRequestsAndKeepsServing) {
+    int fd = connectRaw(socketPath());
+    std::string atLimit = request(std::string(kMaxMessage - 56, 'x'));
+    ASSERT_EQ(atLimit.size(), kMaxMessage);
+    RawReply r = roundTrip(fd, atLimit);
+    ASSERT_TRUE(r.received);
+    EXPECT_EQ(r.status, STATUS_OK);
+    EXPECT_EQ(r.parcel, okReply(false));
+
+    for (size_t size : {kMaxMessage + 1, 2 * kMaxMessage}) {
+        std::string over = atLimit + std::string(size - atLimit.size(), 'y');
+        r = roundTrip(fd, over);
+        ASSERT_TRUE(r.received) << size;
+        EXPECT_EQ(r.status, STATUS_FAILED_TRANSACTION) << size;
+        EXPECT_EQ(r.parcel, "") << size;
+    }
+    r = roundTrip(fd, request("t 2 2"));
+    ASSERT_TRUE(r.received);
+    EXPECT_EQ(r.parcel, okReply(true));
+    close(fd);
+    EXPECT_EQ(service->calls().size(), 2u);
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines()) {
+        if (line.priority == ANDROID_LOG_WARN) warnings.push_back(line.text);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "refusing a request of 65537 bytes from pid " +
+                                   std::to_string(getpid()) + ": the limit is 65536");
+
+    // The proxy refuses before sending.
+    std::shared_ptr<ITavrins> client = connect();
+    bool reply;
+    ndk::ScopedAStatus status = client->dispatchTavrinCmd(std::string(kMaxMessage, 'z'), &reply);
+    EXPECT_EQ(status.getStatus(), STATUS_FAILED_TRANSACTION);
+    EXPECT_EQ(service->calls().size(), 2u);
+}
+
+TEST_F(TransportTest, AnswersMalformedRequestsWithAnError) {
+    const std::string token = header(kRequestMagic, 1) + str(ITavrins::descriptor);
+    struct Case {
+        const char* what;
+        std::string message;
+        int32_t status;
+    } cases[] = {
+            {"short header", "abc", STATUS_BAD_VALUE},
+            {"wrong magic", header(0x12345678, 1) + str("x"), STATUS_BAD_VALUE},
+            {"no token", header(kRequestMagic, 1), STATUS_BAD_TYPE},
+            {"other interface", header(kRequestMagic, 1) + str("a.IOther") + str("t 1 1"),
+             STATUS_BAD_TYPE},
+            {"no argument", token, STATUS_NOT_ENOUGH_DATA},
+            {"length past the end", token + i32(1000) + "abcd", STATUS_NOT_ENOUGH_DATA},
+            {"negative length", token + i32(-5), STATUS_NOT_ENOUGH_DATA},
+            {"null string", token + i32(-1), STATUS_UNEXPECTED_NULL},
+            {"unknown code", request("t 1 1", 77), STATUS_UNKNOWN_TRANSACTION},
+    };
+    int fd = connectRaw(socketPath());
+    for (const auto& c : cases) {
+        RawReply r = roundTrip(fd, c.message);
+        ASSERT_TRUE(r.received) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.parcel, "") << c.what;
+    }
+    RawReply r = roundTrip(fd, request("t 3 5"));
+    EXPECT_EQ(r.parcel, okReply(true));
+    EXPECT_EQ(service->calls(), std::vector<std::string>{"t 3 5"});
+    close(fd);
+}
+
+// The socket lets the caller's group in; the credential check still keeps it out.
+TEST_F(TransportTest, RefusesCallersOtherThanRootAndItsOwnUser) {
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chown(socketPath().c_str(), 0, kNobody), 0);
+    std::string client = root / "tavrinctl";
+    writeFile(client, readFile(TAVRINCTL_PATH), 0755);
+
+    RunResult result = run({client, "t", "1", "1"}, "", kNobody);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "tavrinctl: refused by the service: caller is neither root nor the service's "
+              "own user\n");
+    EXPECT_TRUE(service->calls().empty());
+    std::vector<std::string> refusals;
+    for (const auto& text : log.texts("binder")) {
+        if (text.rfind("refusing calls from pid ", 0) == 0) refusals.push_back(text);
+    }
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find(" uid 65534 to " + socketPath() +
+                               ": caller is neither root nor uid 0"),
+              std::string::npos)
+            << refusals[0];
+
+    // Root is still served.
+    result = run({client, "t", "1", "1"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(service->calls(), std::vector<std::string>{"t 1 1"});
+}
+
+TEST_F(TransportTest, ServesTenCallersConcurrentlyOnAtMostTenThreads) {
+    constexpr int kCallers = 10;
+    constexpr int kCalls = 1000;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            std::shared_ptr<ITavrins> client = connect();
+            if (client == nullptr) {
+                ++failed;
+                return;
+            }
+            for (int i = 0; i < kCalls; ++i) {
+                bool reply = false;
+                std::string cmd = "t " + std::to_string(c) + " " + std::to_string(i);
+                if (!client->dispatchTavrinCmd(cmd, &reply).isOk()) ++failed;
+                if (reply != expectedReply(c, i)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(service->calls().size(), static_cast<size_t>(kCallers * kCalls));
+    EXPECT_LE(service->threads.size(), 10u);
+}
+
+TEST_F(TransportTest, IdleConnectionsHoldNoThread) {
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connectRaw(socketPath()));
+    std::shared_ptr<ITavrins> client = connect();
+    ASSERT_NE(client, nullptr);
+    bool reply = false;
+    ASSERT_TRUE(client->dispatchTavrinCmd("t 4 4", &reply).isOk());
+    EXPECT_TRUE(reply);
+    for (int fd : idle) close(fd);
+}
+
+TEST_F(TransportTest, SurvivesACallerKilledMidCall) {
+    pid_t caller = start({TAVRINCTL_PATH, "block"});
+    ASSERT_TRUE(service->waitBlocked(1));
+    ASSERT_EQ(kill(caller, SIGKILL), 0);
+    int status;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // The reply now goes to a closed connection.
+    service->release();
+
+    RunResult result = run({TAVRINCTL_PATH, "t", "5", "7"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "true\n");
+    EXPECT_EQ(service->calls(), (std::vector<std::string>{"block", "t 5 7"}));
+}
+
+class SmallPoolTest : public ServedTest {
+protected:
+    uint32_t threads() const override { return 3; }
+};
+
+// Six callers block in the service: exactly three get in, the rest wait for a thread.
+TEST_F(SmallPoolTest, ServesOnNoMoreThreadsThanTheMaximum) {
+    std::vector<pid_t> callers;
+    for (int i = 0; i < 6; ++i) callers.push_back(start({TAVRINCTL_PATH, "block"}));
+    ASSERT_TRUE(service->waitBlocked(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a 4th, if any
+    EXPECT_EQ(service->busy, 3);
+    service->release();
+    for (pid_t pid : callers) {
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(service->calls().size(), 6u);
+    EXPECT_EQ(service->maxBusy, 3);
+    EXPECT_LE(service->threads.size(), 3u);
+}
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    void TearDown() override { ABinderProcess_hostStop(); }
+    TempRoot root;
+    LogCapture log;
+};
+
+TEST_F(RegistrationTest, RefusesInvalidInstanceNames) {
+    auto service = ndk::SharedRefBase::make<TestService>();
+    ndk::SpAIBinder binder = service->asBinder();
+    for (const std::string& name :
+         {std::string(""), std::string("a/../b"), std::string("/abs"), std::string("a//b"),
+          std::string("a/"), std::string("bad name"), std::string("./a"), std::string(128, 'n')}) {
+        EXPECT_EQ(AServiceManager_addService(binder.get(), name.c_str()), EX_ILLEGAL_ARGUMENT)
+                << name;
+    }
+    EXPECT_EQ(AServiceManager_addService(nullptr, "x"), EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(access((root / "dev").c_str(), F_OK), -1);
+}
+
+TEST_F(RegistrationTest, ReplacesAStaleSocketButNotALiveOneOrAFile) {
+    auto service = ndk::SharedRefBase::make<TestService>();
+    ndk::SpAIBinder binder = service->asBinder();
+    ASSERT_EQ(AServiceManager_addService(binder.get(), "stale/default"), EX_NONE);
+    // A live one answers: a second registration fails and leaves it serving.
+    EXPECT_EQ(AServiceManager_addService(binder.get(), "stale/default"), EX_ILLEGAL_STATE);
+    struct stat before;
+    ASSERT_EQ(stat((root / "dev/socket/stale/default").c_str(), &before), 0);
+
+    // Left behind by a process that ended: a socket nobody listens on.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", (root / "dev/socket/old").c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(fd);
+    EXPECT_EQ(AServiceManager_addService(binder.get(), "old"), EX_NONE);
+    int client = connectRaw(root / "dev/socket/old");
+    close(client);
+
+    writeFile(root / "dev/socket/file", "keep");
+    EXPECT_EQ(AServiceManager_addService(binder.get(), "file"), EX_ILLEGAL_STATE);
+    EXPECT_EQ(readFile(root / "dev/socket/file"), "keep");
+
+    // Stopping removes the service's own sockets only.
+    ABinderProcess_hostStop();
+    EXPECT_EQ(access((root / "dev/socket/old").c_str(), F_OK), -1);
+    EXPECT_EQ(access((root / "dev/socket/stale/default").c_str(), F_OK), -1);
+    EXPECT_EQ(readFile(root / "dev/socket/file"), "keep");
+}
+
+TEST_F(RegistrationTest, FailsWhenTheSocketCannotBeMade) {
+    auto service = ndk::SharedRefBase::make<TestService>();
+    ndk::SpAIBinder binder = service->asBinder();
+    writeFile(root / "dev", "not a directory");
+    EXPECT_EQ(AServiceManager_addService(binder.get(), "x/default"), EX_ILLEGAL_STATE);
+    // Valid, but too long for a socket address under this root.
+    EXPECT_EQ(AServiceManager_addService(binder.get(), std::string(100, 'n').c_str()),
+              EX_ILLEGAL_STATE);
+}
+
+struct Counted : TestService {
+    explicit Counted(std::atomic<int>* destroyed) : destroyed(destroyed) {}
+    ~Counted() override { ++*destroyed; }
+    std::atomic<int>* destroyed;
+};
+
+// The binder object holds the service; the service holds its object only weakly, so the two
+// go away together once the last outside reference is dropped.
+TEST_F(RegistrationTest, ServiceAndItsBinderDoNotKeepEachOtherAlive) {
+    std::atomic<int> destroyed{0};
+    auto service = ndk::SharedRefBase::make<Counted>(&destroyed);
+    ndk::SpAIBinder binder = service->asBinder();
+    EXPECT_EQ(service->asBinder().get(), binder.get());
+    ASSERT_EQ(AServiceManager_addService(binder.get(), "counted"), EX_NONE);
+    binder.set(nullptr);
+    service.reset();
+    EXPECT_EQ(destroyed, 0);  // the registration still holds it
+    ABinderProcess_hostStop();
+    EXPECT_EQ(destroyed, 1);
+}
+
+}  // namespace
+}  // namespace platform_test
+}  // namespace tavrin
+}  // namespace android
