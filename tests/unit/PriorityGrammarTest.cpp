@@ -1,0 +1,283 @@
+/*
+ * The "firewall priority_*" subcommands, plain and with a group suffix, through the dispatcher:
+ * which row a word reaches, the word counts, what the controller receives (seen in its runs and
+ * in the booster entry line) and the reply. Every case starts from the start state of the
+ * priority counters.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CommandController.h"
+#include "CommandService.h"
+#include "FakePlatform.h"
+#include "PriorityEvents.h"
+
+namespace android {
+namespace tavrin {
+namespace testing {
+namespace {
+
+const std::string kFailed = "6 TavrinService run command firewall failed\n";
+
+class PriorityGrammarTest : public FakePlatformTest {
+protected:
+    static void SetUpTestSuite() {
+        static CommandController controller;
+        gCommandController = &controller;
+    }
+    void SetUp() override {
+        resetPriorityCounters(firewall());
+        FakePlatformTest::SetUp();
+    }
+    void TearDown() override { resetPriorityCounters(firewall()); }
+
+    static FirewallController& firewall() { return gCommandController->firewallController; }
+
+    bool dispatch(const std::string& line) {
+        bool reply = false;
+        EXPECT_TRUE(service.dispatchTavrinCmd(line, &reply).isOk());
+        return reply;
+    }
+
+    // The grammar's own lines, the dispatcher's failure line, and the booster lines that show
+    // what the controller was handed.
+    static std::vector<std::string> grammarLines() {
+        std::vector<std::string> lines;
+        for (const auto& l : fake().logs) {
+            bool booster = l.text.rfind("[Booster]: boosterConfigByUid, ", 0) == 0 ||
+                           l.text.rfind("[Booster]: boosterConfigByFTup, ", 0) == 0;
+            if (l.tag == "TavrinDispatch" || l.tag == "TavrinService" || booster) {
+                lines.push_back(std::to_string(l.priority) + " " + l.tag + " " + l.text);
+            }
+        }
+        return lines;
+    }
+
+    CommandService service{10, "default"};
+};
+
+struct Case {
+    const char* line;
+    bool reply;
+    std::vector<std::string> logs;
+    Events events;
+};
+
+std::string boosterUid(int group, int set, const std::string& uid) {
+    return "4 TavrinFirewall [Booster]: boosterConfigByUid, group: " + std::to_string(group) +
+           ", set: " + std::to_string(set) + ", uid: " + uid;
+}
+std::string boosterTup(int group, int set, const std::string& words) {
+    return "4 TavrinFirewall [Booster]: boosterConfigByFTup, group: " + std::to_string(group) +
+           ", set: " + std::to_string(set) + ", " + words;
+}
+const std::string kNullTuple =
+        "sip: (null), dip: (null), sport: (null), dport: (null),             proto: (null)";
+const std::string kTuple = "sip: 10.0, dip: 10.0, sport: 80, dport: 443,             proto: tcp";
+
+std::string usage(const std::string& text) {
+    return "6 TavrinDispatch " + text;
+}
+std::string oldForm(const std::string& word) {
+    return "6 TavrinDispatch [Booster]: old cmd " + word + ", not integrated now\n";
+}
+std::string unknown(const std::string& word) {
+    return "6 TavrinDispatch Unknown firewall " + word + " command\n";
+}
+
+const std::string kMark = "0x80000000";
+
+TEST_F(PriorityGrammarTest, Rows) {
+    const Case cases[] = {
+            // Plain rows.
+            {"tavrin firewall priority_set_uid 123",
+             true,
+             {},
+             cat({ack(0), v4v6(uidRule("-I", "oem_priou", "123", kMark))})},
+            // The uid is taken as by atoi.
+            {"tavrin firewall priority_set_uid 12abc",
+             true,
+             {},
+             cat({ack(0), v4v6(uidRule("-I", "oem_priou", "12", kMark))})},
+            {"tavrin firewall priority_clear_uid -7",
+             true,
+             {},
+             cat({ack(1), v4v6("-D oem_priou -t filter -m owner --uid-owner -7 -j MARK "
+                               "--or-mark 0x80000000")})},
+            // 22 characters: row 15 wants 20, so the exact row 16 decides.
+            {"tavrin firewall priority_clear_uid_all",
+             true,
+             {},
+             cat({ack(1), v4v6("-F oem_priou -t filter")})},
+            {"tavrin firewall priority_set_toup 10.0.0.1 80 10.0.0.2 443 tcp",
+             true,
+             {},
+             cat({ack(0), v4("-t filter -I oem_priot -p tcp -s 10.0.0.1 -d 10.0.0.2 --sport 80 "
+                             "--dport 443 -j MARK --or-mark 0x80000000")})},
+            {"tavrin firewall priority_clear_toup none 53 fe80::1 none udp",
+             true,
+             {},
+             cat({ack(1), v6("-t filter -D oem_priot -p udp -s ::/0 -d fe80::1 --sport 53 -j "
+                             "MARK --or-mark 0x80000000")})},
+            {"tavrin firewall priority_set_toup none none none none none",
+             false,
+             {kFailed},
+             ack(0)},
+            // Likewise row 21 is passed by.
+            {"tavrin firewall priority_clear_toup_all",
+             true,
+             {},
+             cat({ack(1), v4v6("-F oem_priot -t filter")})},
+
+            // Group rows: the group after the '.', set only for the set rows.
+            {"tavrin firewall priority_set_uid.2 123",
+             true,
+             {boosterUid(2, 1, "123")},
+             cat({ack(0), openChain("oem_priou", "oem_priou_2"),
+                  v4v6(uidRule("-I", "oem_priou_2", "123", "0x40000000"))})},
+            // From the start state one uid's clear finds nothing and clears the group.
+            {"tavrin firewall priority_clear_uid.2 123",
+             true,
+             {boosterUid(2, 0, "123")},
+             cat({ack(1), dropChain("oem_priou", "oem_priou_2")})},
+            {"tavrin firewall priority_clear_uid_all.3",
+             true,
+             {boosterUid(3, 0, "-1")},
+             cat({ack(1), dropChain("oem_priou", "oem_priou_3")})},
+            // The five words reach the controller with both addresses first.
+            {"tavrin firewall priority_set_toup.4 10.0.0.1 80 10.0.0.2 443 tcp",
+             true,
+             {boosterTup(4, 1, kTuple)},
+             cat({ack(0), openChain("oem_priot", "oem_priot_4"),
+                  v4("-t filter -I oem_priot_4 -p tcp -s 10.0.0.1 -d 10.0.0.2 --sport 80 --dport "
+                     "443 -j MARK --or-mark 0x10000000")})},
+            {"tavrin firewall priority_clear_toup.1 10.0.0.1 80 10.0.0.2 443 tcp",
+             true,
+             {boosterTup(1, 0, kTuple)},
+             cat({ack(1), dropChain("oem_priot", "oem_priot_1")})},
+            {"tavrin firewall priority_clear_toup_all.1",
+             true,
+             {boosterTup(1, 0, kNullTuple)},
+             cat({ack(1), dropChain("oem_priot", "oem_priot_1")})},
+            // Rows 13 and 19 take a suffix of any length; the controller refuses the group.
+            {"tavrin firewall priority_set_uid.12 123",
+             false,
+             {boosterUid(12, 1, "123"),
+              "4 TavrinFirewall [Booster]: boosterConfigByUid, unsupported group: 12", kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup.10 a b c d e",
+             false,
+             {boosterTup(10, 1, "sip: a, dip: c, sport: b, dport: d,             proto: e"),
+              "4 TavrinFirewall [Booster]: boosterConfigByFTup, unsupported group: 10", kFailed},
+             {}},
+            {"tavrin firewall priority_set_uid.x 123",
+             false,
+             {boosterUid(0, 1, "123"), kFailed},
+             {}},
+            // The clear rows take exactly two characters after their prefix.
+            {"tavrin firewall priority_clear_uid.12 123",
+             false,
+             {unknown("priority_clear_uid.12"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup.12 a b c d e",
+             false,
+             {unknown("priority_clear_toup.12"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_uid_all.34",
+             false,
+             {unknown("priority_clear_uid_all.34"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup_all.",
+             false,
+             {unknown("priority_clear_toup_all."), kFailed},
+             {}},
+
+            // Old forms: no group, logged and answered with success.
+            {"tavrin firewall priority_set_uidx 123", true, {oldForm("priority_set_uidx")}, {}},
+            {"tavrin firewall priority_clear_uid5. 123",
+             true,
+             {oldForm("priority_clear_uid5")},
+             {}},
+            {"tavrin firewall priority_clear_uid_allxy",
+             true,
+             {oldForm("priority_clear_uid_allxy")},
+             {}},
+            {"tavrin firewall priority_set_toup. a b c d e",
+             true,
+             {oldForm("priority_set_toup")},
+             {}},
+            // Wrong word counts: the usage line, a failure, and nothing else.
+            {"tavrin firewall priority_set_uid",
+             false,
+             {usage("Usage: firewall priority_set_uid <uid>"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_uid 1 2",
+             false,
+             {usage("Usage: firewall priority_clear_uid <uid>"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_uid_all x",
+             false,
+             {usage("Usage: firewall priority_clear_all"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 10.0.0.1",
+             false,
+             {usage("Usage: firewall priority_set_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
+                    "<protocol>"),
+              kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup a b c d e f",
+             false,
+             {usage("Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
+                    "<protocol>"),
+              kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup_all x",
+             false,
+             {usage("Usage: firewall priority_clear_toup_all"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_uid.2",
+             false,
+             {usage("[Booster]: firewall priority_set_uid <uid>"), kFailed},
+             {}},
+            // An old form with the wrong count fails like the group form it resembles.
+            {"tavrin firewall priority_set_uidx 1 2",
+             false,
+             {usage("[Booster]: firewall priority_set_uid <uid>"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_uid.2",
+             false,
+             {usage("[Booster]: firewall priority_clear_uid <uid>"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_uid_all.2 x",
+             false,
+             {usage("[Booster]: firewall priority_clear_uid_all"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup.2 a",
+             false,
+             {usage("[Booster]: firewall priority_set_toup"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup.2 a b c d",
+             false,
+             {usage("[Booster]: firewall priority_clear_toup"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup_all.2 x",
+             false,
+             {usage("[Booster]: firewall priority_clear_toup_all"), kFailed},
+             {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        resetPriorityCounters(firewall());
+        fake().reset();
+        EXPECT_EQ(c.reply, dispatch(c.line));
+        EXPECT_EQ(c.logs, grammarLines());
+        EXPECT_EQ(c.events, fake().events);
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace tavrin
+}  // namespace android
