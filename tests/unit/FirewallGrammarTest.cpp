@@ -2,8 +2,7 @@
  * The "firewall" grammar, driven through the dispatcher: which row a subcommand word reaches,
  * the word counts, the argument mapping, the parse lines and the reply.
  *
- * The booster cases mostly use groups above 4, which the controller refuses after logging its
- * arguments: that line shows what the grammar handed over, and no counter or chain changes.
+ * The priority and booster rows have their own test beside this one.
  */
 #include <gtest/gtest.h>
 
@@ -41,14 +40,6 @@ Lines cat(std::initializer_list<Lines> parts) {
 std::string dispatchLog(const std::string& text) {
     return "6 TavrinDispatch " + text;
 }
-std::string boosterUid(int group, int set, const std::string& uid) {
-    return "4 TavrinFirewall [Booster]: boosterConfigByUid, group: " + std::to_string(group) +
-           ", set: " + std::to_string(set) + ", uid: " + uid;
-}
-std::string unsupported(const std::string& op, int group) {
-    return "4 TavrinFirewall [Booster]: " + op + ", unsupported group: " + std::to_string(group);
-}
-
 struct Case {
     const char* name;
     std::string line;
@@ -228,28 +219,10 @@ TEST_F(FirewallGrammarTest, WrongWordCountsWriteTheRowsLineAndFail) {
             {"set_uid_fw_rule", 5, missing + "set_uid_fw_rule\n"},
             {"clear_fw_chain", 3, missing + "clear_fw_chain\n"},
             {"set_interface_for_chain_rule", 5, missing + "set_interface_for_chain_rule\n"},
-            {"priority_set_uid", 3, "Usage: firewall priority_set_uid <uid>"},
-            {"priority_set_uid.2", 3, "[Booster]: firewall priority_set_uid <uid>"},
-            {"priority_clear_uid", 3, "Usage: firewall priority_clear_uid <uid>"},
-            {"priority_clear_uid.2", 3, "[Booster]: firewall priority_clear_uid <uid>"},
-            {"priority_clear_uid_all", 2, "Usage: firewall priority_clear_all"},
-            {"priority_clear_uid_all.2", 2, "[Booster]: firewall priority_clear_uid_all"},
-            {"priority_set_toup", 7,
-             "Usage: firewall priority_set_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
-             "<protocol>"},
-            {"priority_set_toup.2", 7, "[Booster]: firewall priority_set_toup"},
-            {"priority_clear_toup", 7,
-             "Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
-             "<protocol>"},
-            {"priority_clear_toup.2", 7, "[Booster]: firewall priority_clear_toup"},
-            {"priority_clear_toup_all", 2, "Usage: firewall priority_clear_toup_all"},
-            {"priority_clear_toup_all.2", 2, "[Booster]: firewall priority_clear_toup_all"},
             {"set_nfqueue_fw_rule", 4, missing + "set_nfqueue_fw_rule\n"},
     };
     for (const auto& row : rows) {
         for (int argc : {row.argc - 1, row.argc + 1}) {
-            // Two words is the fewest that reach a row.
-            if (argc < 2) continue;
             std::string line = std::string("tavrin firewall ") + row.word;
             for (int i = 2; i < argc; ++i) line += " 1";
             SCOPED_TRACE(line);
@@ -273,122 +246,12 @@ TEST_F(FirewallGrammarTest, WordsThatReachNoRow) {
              false,
              {},
              {dispatchLog("Unknown firewall set_udp_forwarding_now command\n"), kFailed}},
-            {"a group of two characters is passed over by length",
-             "tavrin firewall priority_clear_uid.12 123",
-             false,
-             {},
-             {dispatchLog("Unknown firewall priority_clear_uid.12 command\n"), kFailed}},
-            {"the same for five-tuples",
-             "tavrin firewall priority_clear_toup.12 a b c d e",
-             false,
-             {},
-             {dispatchLog("Unknown firewall priority_clear_toup.12 command\n"), kFailed}},
             {"case matters",
              "tavrin firewall Clear_fw_chain x",
              false,
              {},
              {dispatchLog("Unknown firewall Clear_fw_chain command\n"), kFailed}},
     });
-}
-
-TEST_F(FirewallGrammarTest, BoosterFormsHandTheGroupAndWordsOver) {
-    const std::string tupleGap(13, ' ');
-    expectCases({
-            {"set, a group of any length",
-             "tavrin firewall priority_set_uid.12 123",
-             false,
-             {},
-             {boosterUid(12, 1, "123"), unsupported("boosterConfigByUid", 12), kFailed}},
-            {"clear one uid",
-             "tavrin firewall priority_clear_uid.7 123",
-             false,
-             {},
-             {boosterUid(7, 0, "123"), unsupported("boosterConfigByUid", 7), kFailed}},
-            {"clear the uid group",
-             "tavrin firewall priority_clear_uid_all.7",
-             false,
-             {},
-             {boosterUid(7, 0, "-1"), unsupported("boosterConfigByUid", 7), kFailed}},
-            {"set a five-tuple: the addresses go first",
-             "tavrin firewall priority_set_toup.9 192.168.1.1 80 10.0.0.2 443 tcp",
-             false,
-             {},
-             {"4 TavrinFirewall [Booster]: boosterConfigByFTup, group: 9, set: 1, sip: 192., dip: "
-              "10.0, sport: 80, dport: 443," +
-                      tupleGap + "proto: tcp",
-              unsupported("boosterConfigByFTup", 9), kFailed}},
-            {"clear a five-tuple",
-             "tavrin firewall priority_clear_toup.9 192.168.1.1 80 10.0.0.2 443 tcp",
-             false,
-             {},
-             {"4 TavrinFirewall [Booster]: boosterConfigByFTup, group: 9, set: 0, sip: 192., dip: "
-              "10.0, sport: 80, dport: 443," +
-                      tupleGap + "proto: tcp",
-              unsupported("boosterConfigByFTup", 9), kFailed}},
-            {"clear the five-tuple group: five null words",
-             "tavrin firewall priority_clear_toup_all.9",
-             false,
-             {},
-             {"4 TavrinFirewall [Booster]: boosterConfigByFTup, group: 9, set: 0, sip: (null), "
-              "dip: "
-              "(null), sport: (null), dport: (null)," +
-                      tupleGap + "proto: (null)",
-              unsupported("boosterConfigByFTup", 9), kFailed}},
-            {"a group that is no number is 0",
-             "tavrin firewall priority_set_uid.x 123",
-             false,
-             {},
-             {boosterUid(0, 1, "123"),
-              "6 TavrinFirewall [Booster]: boosterGetGroupChainName, group: 0, pchain: oem_priou, "
-              "newchain: ",
-              kFailed}},
-            {"no dot: an old form, a success",
-             "tavrin firewall priority_set_uidx 123",
-             true,
-             {},
-             {dispatchLog("[Booster]: old cmd priority_set_uidx, not integrated now\n")}},
-            {"nothing after the dot: cut there, a success",
-             "tavrin firewall priority_clear_uid5. 123",
-             true,
-             {},
-             {dispatchLog("[Booster]: old cmd priority_clear_uid5, not integrated now\n")}},
-            {"an old five-tuple form",
-             "tavrin firewall priority_clear_toup_allxy",
-             true,
-             {},
-             {dispatchLog("[Booster]: old cmd priority_clear_toup_allxy, not integrated now\n")}},
-    });
-}
-
-// The exact priority words are decided by their own rows before the prefix rows that also
-// match them. Only the leading runs are compared: the flushes relink whatever group chains
-// other tests left counted.
-TEST_F(FirewallGrammarTest, ExactPriorityWordsComeBeforeTheirPrefixRows) {
-    const struct {
-        std::string line;
-        Lines firstRuns;
-    } cases[] = {
-            {"tavrin firewall priority_set_uid 123",
-             v4v6("-t filter -I oem_priou -m owner --uid-owner 123 -j MARK --or-mark 0x80000000")},
-            {"tavrin firewall priority_clear_uid 123",
-             v4v6("-D oem_priou -t filter -m owner --uid-owner 123 -j MARK --or-mark 0x80000000")},
-            {"tavrin firewall priority_clear_uid_all", v4v6("-F oem_priou -t filter")},
-            {"tavrin firewall priority_set_toup 10.0.0.1 80 10.0.0.2 443 tcp",
-             v4("-t filter -I oem_priot -p tcp -s 10.0.0.1 -d 10.0.0.2 --sport 80 --dport 443 -j "
-                "MARK --or-mark 0x80000000")},
-            {"tavrin firewall priority_clear_toup 10.0.0.1 80 10.0.0.2 443 tcp",
-             v4("-t filter -D oem_priot -p tcp -s 10.0.0.1 -d 10.0.0.2 --sport 80 --dport 443 -j "
-                "MARK --or-mark 0x80000000")},
-            {"tavrin firewall priority_clear_toup_all", v4v6("-F oem_priot -t filter")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        fake().reset();
-        EXPECT_TRUE(dispatch(c.line, true));
-        Lines runs = fake().execLines();
-        ASSERT_GE(runs.size(), c.firstRuns.size());
-        EXPECT_EQ(c.firstRuns, Lines(runs.begin(), runs.begin() + c.firstRuns.size()));
-    }
 }
 
 TEST_F(FirewallGrammarTest, ParseLinesComeInWordOrder) {
