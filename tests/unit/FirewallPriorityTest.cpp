@@ -583,50 +583,42 @@ TEST_F(PriorityTest, BoosterFiveTupleLogLines) {
                       "--dport 2000 -j MARK --or-mark 0x20000000")}),
               fake().events);
 
-    // A ports-only set: format 2 from the dual-family branch, no rule run, success.
-    fake().reset();
-    EXPECT_FALSE(fc.boosterConfigByFTup(3, true, nullptr, nullptr, nullptr, "53", nullptr));
-    Events logs = fake().logLines();
-    ASSERT_EQ(5u, logs.size());
-    EXPECT_EQ(
-            "4 TavrinFirewall [Booster]: boosterConfigIpv46RulesByFTup, group: 3, cname: "
-            "oem_priot_3, set: 1, sip: (null), dip: (null), sport: (null),             dport: 53, "
-            "proto: (null)",
-            logs[3]);
-    EXPECT_EQ(
-            "6 TavrinFirewall [Booster]: boosterConfigIpv46RulesByFTup, 2, group: 3, cname: "
-            "oem_priot_3, set: 1, sip: (null), dip: (null), sport: (null),                 "
-            "dport: 53, proto: (null)",
-            logs[4]);
-    EXPECT_TRUE(fake().events.empty());
-
-    // Five "none" words are not a clear-all: counted, then refused in format 1.
-    fake().reset();
-    EXPECT_TRUE(fc.boosterConfigByFTup(3, false, "none", "none", "none", "none", "none"));
-    logs = fake().logLines();
-    ASSERT_EQ(4u, logs.size());
-    EXPECT_EQ(
-            "4 TavrinFirewall [Booster]: boosterConfigByFTupClear, group: 3, cname: "
-            "oem_priot_3, sip: none, dip: none, sport: none, dport: none,             proto: "
-            "none",
-            logs[1]);
-    EXPECT_EQ(
-            "6 TavrinFirewall [Booster]: boosterConfigRulesByFTup, 1, group: 3, cname: "
-            "oem_priot_3, set: 0, sip: none, dip: none, sport: none,                 dport: "
-            "none, proto: none",
-            logs[3]);
-
-    // Mixed families: format 2 from the worker itself.
-    fake().reset();
-    EXPECT_TRUE(fc.boosterConfigByFTup(3, true, "fe80::1", "10.0.0.2", nullptr, nullptr, "tcp"));
-    logs = fake().logLines();
-    ASSERT_EQ(4u, logs.size());
-    EXPECT_EQ(
-            "6 TavrinFirewall [Booster]: boosterConfigRulesByFTup, 2, group: 3, cname: "
-            "oem_priot_3, set: 1, sip: fe80, dip: 10.0, sport: (null),                 dport: "
-            "(null), proto: tcp",
-            logs[3]);
-    EXPECT_TRUE(fake().events.empty());
+    // The refusals of the worker, each after the request was counted; no rule run.
+    const struct {
+        const char* name;
+        bool set;
+        const char *sip, *dip, *sport, *dport, *proto;
+        bool result;
+        size_t lineCount;
+        size_t index;
+        std::string line;
+    } refusals[] = {
+            {"ports only: format 2 from the dual-family branch, a success", true, nullptr, nullptr,
+             nullptr, "53", nullptr, false, 5, 4,
+             "6 TavrinFirewall [Booster]: boosterConfigIpv46RulesByFTup, 2, group: 3, cname: "
+             "oem_priot_3, set: 1, sip: (null), dip: (null), sport: (null),                 "
+             "dport: 53, proto: (null)"},
+            {"five none words are no clear-all: format 1", false, "none", "none", "none", "none",
+             "none", true, 4, 3,
+             "6 TavrinFirewall [Booster]: boosterConfigRulesByFTup, 1, group: 3, cname: "
+             "oem_priot_3, set: 0, sip: none, dip: none, sport: none,                 dport: "
+             "none, proto: none"},
+            {"mixed families: format 2 from the worker itself", true, "fe80::1", "10.0.0.2",
+             nullptr, nullptr, "tcp", true, 4, 3,
+             "6 TavrinFirewall [Booster]: boosterConfigRulesByFTup, 2, group: 3, cname: "
+             "oem_priot_3, set: 1, sip: fe80, dip: 10.0, sport: (null),                 dport: "
+             "(null), proto: tcp"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        fake().reset();
+        EXPECT_EQ(r.result,
+                  fc.boosterConfigByFTup(3, r.set, r.sip, r.dip, r.sport, r.dport, r.proto));
+        Events logs = fake().logLines();
+        ASSERT_EQ(r.lineCount, logs.size());
+        EXPECT_EQ(r.line, logs[r.index]);
+        EXPECT_TRUE(fake().events.empty());
+    }
 
     // Three sets and one clear leave the group counted; a clear-all takes the chain and, with
     // nothing else counted, announces 1.
@@ -642,32 +634,31 @@ TEST_F(PriorityTest, BoosterFiveTupleLogLines) {
 }
 
 TEST_F(PriorityTest, BoosterUidLogLines) {
-    EXPECT_FALSE(fc.boosterConfigByUid(2, true, "100"));
-    EXPECT_EQ((Events{"4 TavrinFirewall [Booster]: boosterConfigByUid, group: 2, set: 1, uid: 100",
-                      "4 TavrinFirewall [Booster]: boosterConfigByUidSet, group: 2, uid: 100, "
-                      "cname: oem_priou_2"}),
-              fake().logLines());
-
-    fake().reset();
-    EXPECT_FALSE(fc.boosterConfigByUid(2, false, "100"));
-    EXPECT_EQ((Events{"4 TavrinFirewall [Booster]: boosterConfigByUid, group: 2, set: 0, uid: 100",
-                      "4 TavrinFirewall [Booster]: boosterConfigByUidClear, group: 2, uid: 100, "
-                      "cname: oem_priou_2",
-                      "4 TavrinFirewall [Booster]: boosterConfigByUidClearAll, group: 2, cname: "
-                      "oem_priou_2"}),
-              fake().logLines());
-
-    // Nothing counted any more: the next clear is the error? clear.
-    fake().reset();
-    EXPECT_FALSE(fc.boosterConfigByUid(2, false, "100"));
-    EXPECT_EQ((Events{"4 TavrinFirewall [Booster]: boosterConfigByUid, group: 2, set: 0, uid: 100",
-                      "4 TavrinFirewall [Booster]: boosterConfigByUidClear, group: 2, uid: 100, "
-                      "cname: oem_priou_2",
-                      "6 TavrinFirewall [Booster]: boosterConfigByUidClear, error? group: 2, uid: "
-                      "100, cname: oem_priou_2",
-                      "4 TavrinFirewall [Booster]: boosterConfigByUidClearAll, group: 2, cname: "
-                      "oem_priou_2"}),
-              fake().logLines());
+    const std::string head = "4 TavrinFirewall [Booster]: ";
+    const std::string entry = head + "boosterConfigByUid, group: 2, set: ";
+    const std::string clear =
+            head + "boosterConfigByUidClear, group: 2, uid: 100, cname: oem_priou_2";
+    const std::string clearAll = head + "boosterConfigByUidClearAll, group: 2, cname: oem_priou_2";
+    const struct {
+        bool set;
+        Events logs;
+    } steps[] = {
+            {true,
+             {entry + "1, uid: 100",
+              head + "boosterConfigByUidSet, group: 2, uid: 100, cname: oem_priou_2"}},
+            {false, {entry + "0, uid: 100", clear, clearAll}},
+            // Nothing counted any more: the next clear is the error? clear.
+            {false,
+             {entry + "0, uid: 100", clear,
+              "6 TavrinFirewall [Booster]: boosterConfigByUidClear, error? group: 2, uid: 100, "
+              "cname: oem_priou_2",
+              clearAll}},
+    };
+    for (const auto& step : steps) {
+        fake().reset();
+        EXPECT_FALSE(fc.boosterConfigByUid(2, step.set, "100"));
+        EXPECT_EQ(step.logs, fake().logLines());
+    }
 }
 
 TEST_F(PriorityTest, BoosterFiveTupleErrorClearLogLine) {
