@@ -1,0 +1,63 @@
+/*
+ * Any received message through the transport's request decoding, as the serving thread handles
+ * it: the framing header, the interface token, the transaction code and its parcel, into the
+ * real service on the fake platform. A decoded call must produce a reply parcel the client side
+ * can read back.
+ */
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+#include "CommandController.h"
+#include "CommandService.h"
+#include "FakePlatform.h"
+#include "Internal.h"
+
+namespace {
+
+using android::tavrin::CommandController;
+using android::tavrin::CommandService;
+using android::tavrin::testing::FakePlatform;
+using namespace android::binder_host;
+
+AIBinder* serviceBinder() {
+    static AIBinder* binder = [] {
+        FakePlatform::get().reset();
+        android::tavrin::gCommandController = new CommandController();
+        auto service = ndk::SharedRefBase::make<CommandService>(10, "default");
+        ndk::SpAIBinder sp = service->asBinder();
+        AIBinder* raw = sp.get();
+        AIBinder_incStrong(raw);  // kept for the life of the process
+        return raw;
+    }();
+    return binder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    AIBinder* binder = serviceBinder();
+    const char* bytes = reinterpret_cast<const char*>(data);
+    uint32_t code;
+    if (size > kMaxMessage || !getHeader(bytes, size, kRequestMagic, &code)) return 0;
+    AParcel in;
+    in.data.assign(bytes + kHeaderSize, size - kHeaderSize);
+    AParcel out;
+    if (transactLocal(binder, code, &in, &out) == STATUS_OK) {
+        // What the client reads first: the status header.
+        AStatus* status = nullptr;
+        if (AParcel_readStatusHeader(&out, &status) != STATUS_OK) __builtin_trap();
+        AStatus_delete(status);
+    }
+    FakePlatform& fake = FakePlatform::get();
+    fake.execCalls.clear();
+    fake.logs.clear();
+    fake.events.clear();
+    fake.ackPrioCalls.clear();
+    return 0;
+}
