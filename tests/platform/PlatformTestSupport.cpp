@@ -54,19 +54,22 @@ TempRoot::~TempRoot() {
     nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// liblog calls the logger under its own lock, so gLogMutex is never held while calling liblog.
 LogCapture::LogCapture() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    delete gLogLines;
-    gLogLines = new std::vector<LogLine>();
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        delete gLogLines;
+        gLogLines = new std::vector<LogLine>();
+    }
     __android_log_set_logger(captureLog);
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
 }
 
 LogCapture::~LogCapture() {
+    __android_log_set_logger(__android_log_stderr_logger);
     std::lock_guard<std::mutex> lock(gLogMutex);
     delete gLogLines;
     gLogLines = nullptr;
-    __android_log_set_logger(__android_log_stderr_logger);
 }
 
 std::vector<LogLine> LogCapture::lines() const {

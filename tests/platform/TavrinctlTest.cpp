@@ -42,7 +42,7 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
             {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
     };
     for (const auto& c : cases) {
-        service->commands.clear();
+        service->clearCalls();
         std::vector<std::string> argv{TAVRINCTL_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult result = run(argv, c.input);

@@ -66,6 +66,15 @@ public:
         released = true;
         changed.notify_all();
     }
+    template <typename T>
+    T locked(const T& field) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return field;
+    }
+    void clearCalls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        commands.clear();
+    }
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> lock(mutex);
         return commands;

@@ -236,7 +236,7 @@ TEST_F(TransportTest, ServesTenCallersConcurrentlyOnAtMostTenThreads) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(service->calls().size(), static_cast<size_t>(kCallers * kCalls));
-    EXPECT_LE(service->threads.size(), 10u);
+    EXPECT_LE(service->locked(service->threads).size(), 10u);
 }
 
 TEST_F(TransportTest, IdleConnectionsHoldNoThread) {
@@ -277,7 +277,7 @@ TEST_F(SmallPoolTest, ServesOnNoMoreThreadsThanTheMaximum) {
     for (int i = 0; i < 6; ++i) callers.push_back(start({TAVRINCTL_PATH, "block"}));
     ASSERT_TRUE(service->waitBlocked(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a 4th, if any
-    EXPECT_EQ(service->busy, 3);
+    EXPECT_EQ(service->locked(service->busy), 3);
     service->release();
     for (pid_t pid : callers) {
         int status;
@@ -285,8 +285,8 @@ TEST_F(SmallPoolTest, ServesOnNoMoreThreadsThanTheMaximum) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(service->calls().size(), 6u);
-    EXPECT_EQ(service->maxBusy, 3);
-    EXPECT_LE(service->threads.size(), 3u);
+    EXPECT_EQ(service->locked(service->maxBusy), 3);
+    EXPECT_LE(service->locked(service->threads).size(), 3u);
 }
 
 class RegistrationTest : public ::testing::Test {

@@ -37,6 +37,22 @@ using namespace android::binder_host;
 namespace {
 
 constexpr const char* kTag = "binder";
+
+// Arming a socket hands it to whichever thread takes its event. The kernel orders the two;
+// ThreadSanitizer does not see that through EPOLL_CTL_MOD, so it is told.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handOff(void* source) {
+    __tsan_release(source);
+}
+void takeOver(void* source) {
+    __tsan_acquire(source);
+}
+#else
+void handOff(void*) {}
+void takeOver(void*) {}
+#endif
 constexpr size_t kMaxInstanceName = 127;
 constexpr int kListenBacklog = 128;
 
@@ -114,7 +130,8 @@ private:
     void acceptAll(Listener* listener);
     void serveOne(Connection* connection, std::string* buffer);
     std::string answer(Connection* connection, const char* data, size_t size);
-    bool arm(Source* source, int op);
+    bool armLocked(Source* source, int op);
+    bool rearm(Source* source);
     void closeConnection(Connection* connection);
     void removeAllLocked(std::vector<AIBinder*>* release);
 
@@ -161,7 +178,7 @@ binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instanc
             new Listener{{Source::kListener, fd}, binder, path, st.st_dev, st.st_ino, false};
     mListeners.push_back(listener);
     mStopRequested = false;
-    arm(listener, EPOLL_CTL_ADD);
+    armLocked(listener, EPOLL_CTL_ADD);
     __android_log_print(ANDROID_LOG_INFO, kTag, "serving %s on %s", instance, path.c_str());
     return EX_NONE;
 }
@@ -222,11 +239,19 @@ bool ServiceHost::ensureEpollLocked() {
     return false;
 }
 
-bool ServiceHost::arm(Source* source, int op) {
+// Under the lock, so that a thread which takes the event and closes the socket comes after
+// this call in every sense, not only in the kernel's.
+bool ServiceHost::armLocked(Source* source, int op) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = source;
+    handOff(source);
     return epoll_ctl(mEpoll, op, source->fd, &ev) == 0;
+}
+
+bool ServiceHost::rearm(Source* source) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return armLocked(source, EPOLL_CTL_MOD);
 }
 
 void ServiceHost::join() {
@@ -322,6 +347,7 @@ void ServiceHost::serve() {
             return;
         }
         Source* source = static_cast<Source*>(ev.data.ptr);
+        takeOver(source);
         switch (source->kind) {
             case Source::kStop:
                 return;
@@ -371,19 +397,19 @@ void ServiceHost::acceptAll(Listener* listener) {
                 {Source::kConnection, fd}, listener->binder, cred.pid, cred.uid, allowed};
         std::lock_guard<std::mutex> lock(mMutex);
         mConnections.insert(connection);
-        if (!arm(connection, EPOLL_CTL_ADD)) {
+        if (!armLocked(connection, EPOLL_CTL_ADD)) {
             mConnections.erase(connection);
             close(fd);
             delete connection;
         }
     }
-    arm(listener, EPOLL_CTL_MOD);
+    rearm(listener);
 }
 
 void ServiceHost::serveOne(Connection* connection, std::string* buffer) {
     ssize_t n = recv(connection->fd, &(*buffer)[0], buffer->size(), MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (!arm(connection, EPOLL_CTL_MOD)) closeConnection(connection);
+        if (!rearm(connection)) closeConnection(connection);
         return;
     }
     if (n <= 0) {  // the caller closed its end, or the connection broke
@@ -394,7 +420,7 @@ void ServiceHost::serveOne(Connection* connection, std::string* buffer) {
     // A caller that is gone, or that does not read its replies, loses its connection; the
     // call's work stays done.
     if (send(connection->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 ||
-        !arm(connection, EPOLL_CTL_MOD)) {
+        !rearm(connection)) {
         closeConnection(connection);
     }
 }
@@ -439,7 +465,7 @@ void ServiceHost::closeConnection(Connection* connection) {
     close(connection->fd);
     delete connection;
     for (Listener* listener : mListeners) {
-        if (listener->paused && arm(listener, EPOLL_CTL_MOD)) listener->paused = false;
+        if (listener->paused && armLocked(listener, EPOLL_CTL_MOD)) listener->paused = false;
     }
 }
 

@@ -1,11 +1,12 @@
 /*
  * Runs one program and waits for it.
  *
- * The child is made with clone(CLONE_VM | CLONE_VFORK): it borrows the parent's memory until it
- * has exec'd, which costs no page-table copy however large the daemon is, and the parent thread
+ * The child is made with vfork(): it borrows the parent's memory, stack included, until it has
+ * exec'd, which costs no page-table copy however large the daemon is, and the parent thread
  * waits meanwhile. Sharing memory means no handler of the parent may ever run in the child, so
  * the parent blocks every signal around the clone, and the child resets each handled signal to
- * its default before it restores the mask and execs. The child only makes raw system calls.
+ * its default before it restores the mask and execs. The child only makes raw system calls and
+ * never returns.
  *
  * Host mapping: a program path beginning with "/system/bin/" is executed from
  * $TAVRIN_HOST_ROOT/system/bin/; argv[0] and the log keep the device path.
@@ -18,7 +19,6 @@
 #include <fcntl.h>
 #include <forkexecwrap/forkexecwrap.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,7 +36,6 @@ namespace {
 
 constexpr const char* kTag = "forkexecwrap";
 constexpr const char kDeviceBin[] = "/system/bin/";
-constexpr size_t kChildStack = 64 * 1024;
 // Longer lines are logged in pieces of this size.
 constexpr size_t kMaxLogLine = 1024;
 constexpr long kKernelSigsetSize = sizeof(uint64_t);
@@ -46,7 +45,7 @@ struct ChildArgs {
     char** argv;
     int fds[3];  // stdin, stdout, stderr of the child, all >= 3
     const sigset_t* mask;
-    int execErrno;
+    int errorFd;  // close-on-exec: the child writes its errno here when it cannot exec
 };
 
 // The kernel's own layout, so the child needs no library wrapper.
@@ -57,8 +56,15 @@ struct KernelSigaction {
     uint64_t mask;
 };
 
-__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) {
-    ChildArgs* args = static_cast<ChildArgs*>(arg);
+__attribute__((noreturn, no_sanitize("address", "thread", "undefined"))) void childFail(
+        const ChildArgs* args) {
+    int err = errno;
+    syscall(SYS_write, args->errorFd, &err, sizeof(err));
+    for (;;) syscall(SYS_exit_group, 127);
+}
+
+__attribute__((noreturn, no_sanitize("address", "thread", "undefined"))) void childMain(
+        const ChildArgs* args) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         KernelSigaction old;
@@ -71,16 +77,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
         syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
     }
     for (int fd = 0; fd < 3; ++fd) {
-        if (syscall(SYS_dup3, args->fds[fd], fd, 0) < 0) {
-            args->execErrno = errno;
-            syscall(SYS_exit_group, 127);
-        }
+        if (syscall(SYS_dup3, args->fds[fd], fd, 0) < 0) childFail(args);
     }
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, args->mask, nullptr, kKernelSigsetSize);
     syscall(SYS_execve, args->path, args->argv, environ);
-    args->execErrno = errno;
-    syscall(SYS_exit_group, 127);
-    return 127;
+    childFail(args);
 }
 
 // The file to execute: the host copy of a device path, or a name looked up in PATH.
@@ -154,16 +155,32 @@ void copyToLog(int fds[2], const char* tag) {
     closeAll(fds, 2);
 }
 
-pid_t spawn(ChildArgs* args) {
+// Starts the child; |*execErrno| is set when it could not execute. The error pipe is closed by
+// a successful exec, so reading it returns once the child has exec'd or failed.
+pid_t spawn(ChildArgs* args, int* execErrno) {
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) return -1;
+    errorPipe[0] = highFd(errorPipe[0]);
+    errorPipe[1] = highFd(errorPipe[1]);
+    args->errorFd = errorPipe[1];
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     args->mask = &old;
-    args->execErrno = 0;
-    alignas(16) char stack[kChildStack];
-    pid_t pid = clone(childMain, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, args);
+    pid_t pid = errorPipe[0] >= 0 && errorPipe[1] >= 0 ? vfork() : -1;
+    if (pid == 0) childMain(args);
     int err = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (errorPipe[1] >= 0) close(errorPipe[1]);
+    *execErrno = 0;
+    if (pid > 0) {
+        ssize_t n;
+        do {
+            n = read(errorPipe[0], execErrno, sizeof(*execErrno));
+        } while (n < 0 && errno == EINTR);
+        if (n != sizeof(*execErrno)) *execErrno = 0;
+    }
+    if (errorPipe[0] >= 0) close(errorPipe[0]);
     errno = err;
     return pid;
 }
@@ -203,8 +220,9 @@ int android_fork_execvp_ext(int /*argc*/, char* argv[], int* status, bool ignore
             ok = out[i] >= 0 && fds[1 + i] >= 0;
         }
     }
-    ChildArgs args{path.c_str(), argv, {fds[0], fds[1], fds[2]}, nullptr, 0};
-    pid_t pid = ok ? spawn(&args) : -1;
+    ChildArgs args{path.c_str(), argv, {fds[0], fds[1], fds[2]}, nullptr, -1};
+    int execErrno = 0;
+    pid_t pid = ok ? spawn(&args, &execErrno) : -1;
     int err = errno;
     closeAll(fds, 3);
     if (pid < 0) {
@@ -229,10 +247,10 @@ int android_fork_execvp_ext(int /*argc*/, char* argv[], int* status, bool ignore
         sigaction(SIGINT, &oldInt, nullptr);
         sigaction(SIGQUIT, &oldQuit, nullptr);
     }
-    if (args.execErrno != 0) {
+    if (execErrno != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot execute %s: %s", argv[0],
-                            strerror(args.execErrno));
-        errno = args.execErrno;
+                            strerror(execErrno));
+        errno = execErrno;
         return -1;
     }
     if (waited != 0) {
