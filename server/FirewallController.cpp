@@ -174,7 +174,7 @@ int FirewallController::getUsbClientIp(const char* interface) {
             ALOGD("IP addr = %s, flag=%s, dev=%s\n", addr, flags, device);
             if (!isUsbClientDevice(device)) continue;
             // The last matching entry stands in when none is complete.
-            memcpy(candidate, addr, sizeof(candidate));
+            memcpy(candidate, addr, strlen(addr) + 1);
             found = true;
             if (hasPrefix(flags, kCompleteFlags)) {
                 ALOGI("find rndis client: %s\n", addr);
