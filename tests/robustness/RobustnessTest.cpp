@@ -1,0 +1,399 @@
+/*
+ * The real daemon under load, tool faults, callers that vanish and hostile lines. The wrappers
+ * are programs of the test's own (a static program that exits at once, or small scripts), so
+ * no network namespace is needed and each test can see exactly which runs were made.
+ */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "DaemonHarness.h"
+
+namespace android {
+namespace tavrin {
+namespace {
+
+using namespace harness;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Lines = std::vector<std::string>;
+
+const std::string kCat = "tavrin throttle cat wlan0 rx";
+const std::string kUidRule = "tavrin firewall set_uid_fw_rule 100 mobile allow";
+const std::string kForward = "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Lines splitLines(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A line of |count| words whose first 26 would make a real run.
+std::string manyWords(int count) {
+    std::string line = kForward;
+    for (int i = 9; i < count; ++i) line += " x";
+    return line;
+}
+
+std::string tooManyWords() {
+    return manyWords(27);
+}
+
+// Waits, in bounded steps, until |done| holds; false when it never did.
+template <typename Predicate>
+bool eventually(Predicate done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        usleep(10 * 1000);
+    }
+    return done();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class RobustnessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root.path().empty());
+        ASSERT_TRUE(root.installAllWrappers(TAVRIN_EXIT_AT_ONCE));
+        useHostRoot(root);
+    }
+
+    void startDaemon() {
+        ASSERT_TRUE(daemon.start(TAVRIN_DAEMON, root, logPath()));
+        ASSERT_TRUE(daemon.waitServing(root)) << log();
+    }
+
+    // Every wrapper appends its argument vector to runs(), one line per run.
+    void recordRuns() {
+        for (const char* wrapper : kWrappers) {
+            ASSERT_TRUE(root.installScript(wrapper, "echo \"$0 $*\" >> " + runsPath()));
+        }
+    }
+
+    std::string logPath() const { return root.path() + "/daemon.log"; }
+    std::string runsPath() const { return root.path() + "/runs"; }
+    std::string log() const { return readFile(logPath()); }
+    // A script sees its host path as $0: shown here as the device path the daemon ran.
+    Lines runs() const {
+        Lines lines = splitLines(readFile(runsPath()));
+        for (std::string& line : lines) {
+            if (line.compare(0, root.path().size(), root.path()) == 0) {
+                line.erase(0, root.path().size());
+            }
+        }
+        return lines;
+    }
+    void forgetRuns() const { unlink(runsPath().c_str()); }
+
+    // One call on a fresh connection.
+    CallResult callOnce(const std::string& line) {
+        std::shared_ptr<ITavrins> service = connect();
+        if (service == nullptr) return {false, -1, 0, false};
+        return call(service.get(), line);
+    }
+
+    HostRoot root;
+    Daemon daemon;
+};
+
+// ---- load ----
+
+struct Expected {
+    std::string line;
+    bool reply;
+};
+
+TEST_F(RobustnessTest, TenClientsOfTenThousandMixedLinesBesideHundredIdleConnections) {
+    startDaemon();
+    // A mix of 0.7 runs per line on average, with every kind of refusal.
+    const std::vector<Expected> mix = {
+            {kCat, true},
+            {kUidRule, true},
+            {"tavrin throttle cat ccmni0 tx", true},
+            {"tavrin firewall", false},
+            {kCat, true},
+            {"shell firewall set_nsiot_firewall", false},
+            {kUidRule, true},
+            {kCat, true},
+            {tooManyWords(), false},
+            {kForward, true},
+            {"tavrin firewall clear_fw_chain --table=nat", false},
+            {kCat, true},
+            {"tavrin nosuch x", false},
+            {kUidRule, true},
+            {"   ", false},
+            {kCat, true},
+            {"tavrin", false},
+            {"tavrin throttle cat rndis0 tx", true},
+            {"tavrin Firewall set_nsiot_firewall", false},
+            {kCat, true},
+    };
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        int fd = rawConnect(root.socketPath());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+
+    constexpr int kClients = 10;
+    constexpr int kLines = 10000;
+    auto drive = [&](int client, int count, std::atomic<int>* wrong) {
+        std::shared_ptr<ITavrins> service = connect();
+        if (service == nullptr) {
+            *wrong += count;
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            const Expected& e = mix[(i + client) % mix.size()];
+            CallResult r = call(service.get(), e.line);
+            if (!r.ok || r.reply != e.reply) ++*wrong;
+        }
+    };
+    // The first thousand lines settle the daemon's allocations; from there on RSS must stay.
+    std::atomic<int> wrong{0};
+    drive(0, 1000, &wrong);
+    Memory settled = daemon.memory();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) clients.emplace_back(drive, c, kLines, &wrong);
+    for (std::thread& t : clients) t.join();
+    Memory after = daemon.memory();
+
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(daemon.alive());
+    EXPECT_LT(after.rssKb - settled.rssKb, 1024) << "RSS " << settled.rssKb << " kB, then "
+                                                 << after.rssKb << " kB";
+    EXPECT_THAT(log(), Not(HasSubstr("exec() res=")));
+    // The idle connections were kept all along and still serve.
+    for (int fd : idle) {
+        std::string request = requestFor(kCat);
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        char buffer[64];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        int status, exception;
+        bool value;
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(decodeReply(std::string(buffer, static_cast<size_t>(n)), &status, &exception,
+                                &value));
+        EXPECT_TRUE(value);
+        close(fd);
+    }
+}
+
+// ---- tool faults ----
+
+struct Fault {
+    const char* name;
+    // Breaks the iptables wrapper; ip6tables stays sound.
+    std::function<bool(const HostRoot&)> install;
+    bool reply;
+    Lines logged;  // fragments of the daemon's log for the one call
+};
+
+TEST_F(RobustnessTest, BrokenWrapperFailsItsCommandAndTheDaemonServesOn) {
+    const std::string iptables = "iptables-wrapper-1.0";
+    const std::string device = "/system/bin/" + iptables;
+    const std::vector<Fault> faults = {
+            {"missing",
+             [&](const HostRoot& r) { return unlink(r.wrapperPath(iptables).c_str()) == 0; },
+             false,
+             {"cannot execute " + device + ": No such file or directory",
+              "exec() res=-1, status=0"}},
+            {"not executable",
+             [&](const HostRoot& r) { return chmod(r.wrapperPath(iptables).c_str(), 0644) == 0; },
+             false,
+             {"cannot execute " + device + ": Permission denied", "exec() res=-1, status=0"}},
+            {"killed by a signal",
+             [&](const HostRoot& r) { return r.installScript(iptables, "kill -KILL $$"); },
+             false,
+             {"exec() res=0, status=9"}},
+            {"exits 3",
+             [&](const HostRoot& r) { return r.installScript(iptables, "exit 3"); },
+             false,
+             {"exec() res=0, status=768"}},
+            // 4 MB on each stream, read into the log line by line.
+            {"writes megabytes",
+             [&](const HostRoot& r) {
+                 return r.installScript(
+                         iptables,
+                         "yes 0123456789abcdef | head -c 4000000 >&2 &"
+                         " yes fedcba9876543210 | head -c 4000000; wait");
+             },
+             true,
+             {"0123456789abcdef", "fedcba9876543210"}},
+    };
+    startDaemon();
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        ASSERT_TRUE(root.installAllWrappers(TAVRIN_EXIT_AT_ONCE));
+        ASSERT_TRUE(fault.install(root));
+        size_t from = log().size();
+        Memory before = daemon.memory();
+        CallResult r = callOnce(kUidRule);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.reply, fault.reply);
+        std::string logged = log().substr(from);
+        for (const std::string& fragment : fault.logged) EXPECT_THAT(logged, HasSubstr(fragment));
+        // Output is logged as it comes, not held: 8 MB through the log leaves RSS where it was.
+        EXPECT_LT(daemon.memory().rssKb - before.rssKb, 2048);
+
+        ASSERT_TRUE(root.installAllWrappers(TAVRIN_EXIT_AT_ONCE));
+        EXPECT_TRUE(callOnce(kUidRule).reply) << "the daemon does not serve after the fault";
+        EXPECT_TRUE(daemon.alive());
+    }
+}
+
+// ---- callers that vanish ----
+
+TEST_F(RobustnessTest, CallerThatVanishesMidCallLeavesTheCommandDoneAndTheDaemonServing) {
+    struct Leaving {
+        const char* name;
+        bool killClient;  // SIGKILL the calling process; otherwise close the socket at once
+    };
+    const Leaving ways[] = {{"client killed mid-call", true}, {"socket closed after sending", false}};
+    startDaemon();
+    const std::string started = root.path() + "/started";
+    const std::string finished = root.path() + "/finished";
+    for (const Leaving& way : ways) {
+        SCOPED_TRACE(way.name);
+        unlink(started.c_str());
+        unlink(finished.c_str());
+        // The one tool run of the call holds the command lock until it is told to end.
+        const std::string release = root.path() + "/release";
+        unlink(release.c_str());
+        ASSERT_TRUE(root.installScript(
+                "ip6tables-wrapper-1.0",
+                "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done; touch " +
+                        finished));
+        const std::string line = "tavrin firewall priority_set_uid 1000";  // ip6tables second
+        if (way.killClient) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                std::shared_ptr<ITavrins> service = connect();
+                if (service != nullptr) call(service.get(), line);
+                _exit(0);
+            }
+            ASSERT_TRUE(eventually([&] { return exists(started); }));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        } else {
+            int fd = rawConnect(root.socketPath());
+            ASSERT_GE(fd, 0);
+            std::string request = requestFor(line);
+            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.size()));
+            ASSERT_TRUE(eventually([&] { return exists(started); }));
+            close(fd);
+        }
+        // A second caller waits for the lock meanwhile and is answered once the run ends.
+        std::atomic<bool> answered{false};
+        std::thread next([&] { answered = callOnce(kCat).reply; });
+        std::ofstream(release).put('\n');
+        next.join();
+        EXPECT_TRUE(answered);
+        EXPECT_TRUE(exists(finished));
+        EXPECT_TRUE(daemon.alive());
+        ASSERT_TRUE(root.installAllWrappers(TAVRIN_EXIT_AT_ONCE));
+    }
+}
+
+// ---- hostile lines ----
+
+struct Hostile {
+    const char* name;
+    std::string line;
+    bool reply;
+    Lines runs;  // the exact argument vectors the daemon ran
+};
+
+TEST_F(RobustnessTest, HostileLinesAreAnsweredAndRunOnlyWhatTheirWordsSay) {
+    const std::vector<Hostile> cases = {
+            {"27 words", tooManyWords(), false, {}},
+            {"200 words", manyWords(200), false, {}},
+            {"zero byte hides the rest", std::string("tavrin firewall\0 set_nsiot_firewall", 35),
+             false, {}},
+            {"zero byte ends a word",
+             std::string("tavrin firewall clear_fw_chain oem_cta_all\0 --table=nat", 56), true,
+             {"/system/bin/iptables-wrapper-1.0 -w -F oem_cta_all",
+              "/system/bin/ip6tables-wrapper-1.0 -w -F oem_cta_all"}},
+            {"invalid UTF-8 in the command word", "tavrin \xc3\x28 x", false, {}},
+            {"invalid UTF-8 in an interface name",
+             "tavrin network forward enable wl\xff\xfe ccmni0 10.1.0.0/16 100 2", false, {}},
+            {"tab inside a chain word", "tavrin firewall clear_fw_chain oem\tcta_all", false, {}},
+    };
+    recordRuns();
+    startDaemon();
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetRuns();
+        CallResult r = callOnce(c.line);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.reply, c.reply);
+        EXPECT_EQ(runs(), c.runs);
+    }
+    EXPECT_TRUE(daemon.alive());
+}
+
+TEST_F(RobustnessTest, MegabyteLineIsRefusedBeforeTheDaemonAndChangesNothing) {
+    recordRuns();
+    startDaemon();
+    forgetRuns();
+    // As the real client sends it: the words of a 1 MiB line on standard input.
+    std::string line = kUidRule;
+    while (line.size() < (1u << 20)) line += " x";
+    std::string input = root.path() + "/input";
+    std::ofstream(input) << line << "\n" << kCat << "\n";
+    std::string command = std::string("TAVRIN_HOST_ROOT=") + root.path() + " " + TAVRIN_CTL +
+                          " < " + input + " > " + root.path() + "/out 2> " + root.path() + "/err";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_THAT(readFile(root.path() + "/err"), Not(IsEmpty()));
+    EXPECT_THAT(runs(), IsEmpty());
+    // Straight onto the socket, past any client: refused, and the connection still answers.
+    int fd = rawConnect(root.socketPath());
+    ASSERT_GE(fd, 0);
+    std::string request = requestFor(std::string(1 << 20, 'x'));
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        char buffer[64];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        int transport, exception;
+        bool value;
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(decodeReply(std::string(buffer, static_cast<size_t>(n)), &transport,
+                                &exception, &value));
+        EXPECT_NE(transport, 0);
+    }
+    close(fd);
+    EXPECT_TRUE(callOnce(kCat).reply);
+    EXPECT_THAT(runs(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tavrin
+}  // namespace android
