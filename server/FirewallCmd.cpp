@@ -146,50 +146,71 @@ struct Subcommand {
     int argc;
     int (*call)(char** argv);
     const char* usage;
+    // The reply form knows only the rows that have this: its 500 text for a wrong count (empty
+    // where any count is taken).
+    const char* replyUsage;
 };
+
+// A row that the reply form does not know.
+constexpr const char* kNoReply = nullptr;
 
 // Order matters: the first row whose test holds decides, so each exact word comes before the
 // prefix rows that would also take it.
+// The usage texts of the priority rows, the same in both forms.
+constexpr char kSetUidUsage[] = "Usage: firewall priority_set_uid <uid>";
+constexpr char kClearUidUsage[] = "Usage: firewall priority_clear_uid <uid>";
+constexpr char kClearUidAllUsage[] = "Usage: firewall priority_clear_all";
+constexpr char kSetToupUsage[] =
+        "Usage: firewall priority_set_toup <src_ip> <src_port> <dst_ip, <dst_port>, <protocol>";
+constexpr char kClearToupUsage[] =
+        "Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, <protocol>";
+constexpr char kClearToupAllUsage[] = "Usage: firewall priority_clear_toup_all";
+
 const Subcommand kSubcommands[] = {
-        {Match::kExact, "set_udp_forwarding", kAny, 5, setUdpForwarding, kMissingWords},
-        {Match::kExact, "clear_udp_forwarding", kAny, 4, clearUdpForwarding, kMissingWords},
-        {Match::kExact, "get_usb_client", kAny, 3, getUsbClient, kMissingWords},
-        {Match::kExact, "set_nsiot_firewall", kAny, kAny, setNsiotFirewall, nullptr},
-        {Match::kExact, "clear_nsiot_firewall", kAny, kAny, clearNsiotFirewall, nullptr},
-        {Match::kExact, "set_volte_nsiot_firewall", kAny, 3, setVolteNsiotFirewall, kMissingWords},
+        {Match::kExact, "set_udp_forwarding", kAny, 5, setUdpForwarding, kMissingWords,
+         "Usage: firewall set_udp_forwarding internalInterface externalInterface ipAddr"},
+        {Match::kExact, "clear_udp_forwarding", kAny, 4, clearUdpForwarding, kMissingWords,
+         "Usage: firewall clear_udp_forwarding internalInterface externalInterface"},
+        {Match::kExact, "get_usb_client", kAny, 3, getUsbClient, kMissingWords,
+         "Usage: firewall get_usb_client interface"},
+        {Match::kExact, "set_nsiot_firewall", kAny, kAny, setNsiotFirewall, nullptr, ""},
+        {Match::kExact, "clear_nsiot_firewall", kAny, kAny, clearNsiotFirewall, nullptr, ""},
+        {Match::kExact, "set_volte_nsiot_firewall", kAny, 3, setVolteNsiotFirewall, kMissingWords,
+         "Usage: firewall set_volte_nsiot_firewall <interface>"},
         {Match::kExact, "clear_volte_nsiot_firewall", kAny, 3, clearVolteNsiotFirewall,
-         kMissingWords},
-        {Match::kExact, "set_plmn_iface_rule", kAny, 5, setPlmnIfaceRule, kMissingWords},
-        {Match::kExact, "set_uid_fw_rule", kAny, 5, setUidFwRule, kMissingWords},
-        {Match::kExact, "clear_fw_chain", kAny, 3, clearFwChain, kMissingWords},
+         kMissingWords, "Usage: firewall clearVolteNsiotFirewall <interface>"},
+        {Match::kExact, "set_plmn_iface_rule", kAny, 5, setPlmnIfaceRule, kMissingWords,
+         "Usage: firewall set_plmn_iface_rule <channel> <mask> <allow|deny>"},
+        {Match::kExact, "set_uid_fw_rule", kAny, 5, setUidFwRule, kMissingWords, kNoReply},
+        {Match::kExact, "clear_fw_chain", kAny, 3, clearFwChain, kMissingWords, kNoReply},
         {Match::kExact, "set_interface_for_chain_rule", kAny, 5, setInterfaceForChainRule,
-         kMissingWords},
-        {Match::kExact, "priority_set_uid", kAny, 3, setPriorityUid,
-         "Usage: firewall priority_set_uid <uid>"},
+         kMissingWords,
+         "Usage: firewall set_interface_for_chain_rule <interface> <dozable|powersave> "
+         "<allow|deny>"},
+        {Match::kExact, "priority_set_uid", kAny, 3, setPriorityUid, kSetUidUsage, kSetUidUsage},
         {Match::kPrefix, "priority_set_uid", kAny, 3, boosterSetUid,
-         "[Booster]: firewall priority_set_uid <uid>"},
-        {Match::kExact, "priority_clear_uid", kAny, 3, clearPriorityUid,
-         "Usage: firewall priority_clear_uid <uid>"},
+         "[Booster]: firewall priority_set_uid <uid>", kNoReply},
+        {Match::kExact, "priority_clear_uid", kAny, 3, clearPriorityUid, kClearUidUsage,
+         kClearUidUsage},
         {Match::kPrefix, "priority_clear_uid", 20, 3, boosterClearUid,
-         "[Booster]: firewall priority_clear_uid <uid>"},
-        {Match::kExact, "priority_clear_uid_all", kAny, 2, clearPriorityUidAll,
-         "Usage: firewall priority_clear_all"},
+         "[Booster]: firewall priority_clear_uid <uid>", kNoReply},
+        {Match::kExact, "priority_clear_uid_all", kAny, 2, clearPriorityUidAll, kClearUidAllUsage,
+         kClearUidAllUsage},
         {Match::kPrefix, "priority_clear_uid_all", 24, 2, boosterClearUidAll,
-         "[Booster]: firewall priority_clear_uid_all"},
-        {Match::kExact, "priority_set_toup", kAny, 7, setPriorityToup,
-         "Usage: firewall priority_set_toup <src_ip> <src_port> <dst_ip, <dst_port>, <protocol>"},
+         "[Booster]: firewall priority_clear_uid_all", kNoReply},
+        {Match::kExact, "priority_set_toup", kAny, 7, setPriorityToup, kSetToupUsage,
+         kSetToupUsage},
         {Match::kPrefix, "priority_set_toup", kAny, 7, boosterSetToup,
-         "[Booster]: firewall priority_set_toup"},
-        {Match::kExact, "priority_clear_toup", kAny, 7, clearPriorityToup,
-         "Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
-         "<protocol>"},
+         "[Booster]: firewall priority_set_toup", kNoReply},
+        {Match::kExact, "priority_clear_toup", kAny, 7, clearPriorityToup, kClearToupUsage,
+         kClearToupUsage},
         {Match::kPrefix, "priority_clear_toup", 21, 7, boosterClearToup,
-         "[Booster]: firewall priority_clear_toup"},
+         "[Booster]: firewall priority_clear_toup", kNoReply},
         {Match::kExact, "priority_clear_toup_all", kAny, 2, clearPriorityToupAll,
-         "Usage: firewall priority_clear_toup_all"},
+         kClearToupAllUsage, kClearToupAllUsage},
         {Match::kPrefix, "priority_clear_toup_all", 25, 2, boosterClearToupAll,
-         "[Booster]: firewall priority_clear_toup_all"},
-        {Match::kExact, "set_nfqueue_fw_rule", kAny, 4, setNfqueueFwRule, kMissingWords},
+         "[Booster]: firewall priority_clear_toup_all", kNoReply},
+        {Match::kExact, "set_nfqueue_fw_rule", kAny, 4, setNfqueueFwRule, kMissingWords, kNoReply},
 };
 
 bool matches(const Subcommand& row, const char* word) {
@@ -252,6 +273,33 @@ ChildChain FirewallCmd::parseChildChain(const char* word) {
     return INVALID_CHAIN;
 }
 
+// Every command is answered with exactly one reply; a malformed one with 500.
+int FirewallCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
+    if (argc <= 1) {
+        cli->sendMsg(500, "Missing command", false);
+        return 0;
+    }
+    for (const Subcommand& row : kSubcommands) {
+        if (row.replyUsage == kNoReply || !matches(row, argv[1])) continue;
+        if (row.argc == kAny || argc == row.argc) {
+            sendGenericOkFail(cli, row.call(argv));
+        } else {
+            cli->sendMsg(500, row.replyUsage, false);
+        }
+        return 0;
+    }
+    cli->sendMsg(500, "Unknown firewall command", false);
+    return 0;
+}
+
+void FirewallCmd::sendGenericOkFail(CommandRespondor* cli, int cond) {
+    if (cond == 0) {
+        cli->sendMsg(200, "Firewall command succeeded", false);
+    } else {
+        cli->sendMsg(400, "Firewall command failed", false);
+    }
+}
+
 }  // namespace tavrin
 }  // namespace android
 
@@ -296,75 +344,3 @@ bool boosterConfigByFTup(char* cmd, const char* sip, const char* sport, const ch
     return android::tavrin::gCommandController->firewallController.boosterConfigByFTup(
             group, op == 1, sip, dip, sport, dport, proto);
 }
-
-namespace android {
-namespace tavrin {
-
-namespace {
-
-// The subcommands the reply form knows, each with its exact word, word count, operation and the
-// usage text of its 500 reply. It has no uid, chain flush, NFQUEUE or booster group forms.
-const Subcommand kReplySubcommands[] = {
-        {Match::kExact, "set_udp_forwarding", kAny, 5, setUdpForwarding,
-         "Usage: firewall set_udp_forwarding internalInterface externalInterface ipAddr"},
-        {Match::kExact, "clear_udp_forwarding", kAny, 4, clearUdpForwarding,
-         "Usage: firewall clear_udp_forwarding internalInterface externalInterface"},
-        {Match::kExact, "get_usb_client", kAny, 3, getUsbClient,
-         "Usage: firewall get_usb_client interface"},
-        {Match::kExact, "set_nsiot_firewall", kAny, kAny, setNsiotFirewall, nullptr},
-        {Match::kExact, "clear_nsiot_firewall", kAny, kAny, clearNsiotFirewall, nullptr},
-        {Match::kExact, "set_volte_nsiot_firewall", kAny, 3, setVolteNsiotFirewall,
-         "Usage: firewall set_volte_nsiot_firewall <interface>"},
-        {Match::kExact, "clear_volte_nsiot_firewall", kAny, 3, clearVolteNsiotFirewall,
-         "Usage: firewall clearVolteNsiotFirewall <interface>"},
-        {Match::kExact, "set_plmn_iface_rule", kAny, 5, setPlmnIfaceRule,
-         "Usage: firewall set_plmn_iface_rule <channel> <mask> <allow|deny>"},
-        {Match::kExact, "set_interface_for_chain_rule", kAny, 5, setInterfaceForChainRule,
-         "Usage: firewall set_interface_for_chain_rule <interface> <dozable|powersave> "
-         "<allow|deny>"},
-        {Match::kExact, "priority_set_uid", kAny, 3, setPriorityUid,
-         "Usage: firewall priority_set_uid <uid>"},
-        {Match::kExact, "priority_clear_uid", kAny, 3, clearPriorityUid,
-         "Usage: firewall priority_clear_uid <uid>"},
-        {Match::kExact, "priority_clear_uid_all", kAny, 2, clearPriorityUidAll,
-         "Usage: firewall priority_clear_all"},
-        {Match::kExact, "priority_set_toup", kAny, 7, setPriorityToup,
-         "Usage: firewall priority_set_toup <src_ip> <src_port> <dst_ip, <dst_port>, <protocol>"},
-        {Match::kExact, "priority_clear_toup", kAny, 7, clearPriorityToup,
-         "Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, "
-         "<protocol>"},
-        {Match::kExact, "priority_clear_toup_all", kAny, 2, clearPriorityToupAll,
-         "Usage: firewall priority_clear_toup_all"},
-};
-
-}  // namespace
-
-// Every command is answered with exactly one reply; a malformed one with 500.
-int FirewallCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
-    if (argc <= 1) {
-        cli->sendMsg(500, "Missing command", false);
-        return 0;
-    }
-    for (const Subcommand& row : kReplySubcommands) {
-        if (!matches(row, argv[1])) continue;
-        if (row.argc == kAny || argc == row.argc) {
-            sendGenericOkFail(cli, row.call(argv));
-        } else {
-            cli->sendMsg(500, row.usage, false);
-        }
-        return 0;
-    }
-    cli->sendMsg(500, "Unknown firewall command", false);
-    return 0;
-}
-
-void FirewallCmd::sendGenericOkFail(CommandRespondor* cli, int cond) {
-    if (cond == 0) {
-        cli->sendMsg(200, "Firewall command succeeded", false);
-    } else {
-        cli->sendMsg(400, "Firewall command failed", false);
-    }
-}
-
-}  // namespace tavrin
-}  // namespace android
