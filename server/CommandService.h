@@ -4,12 +4,11 @@
  */
 #pragma once
 
+#include <aidl/vendor/ombrel/hardware/tavrin/BnTavrins.h>
 #include <pthread.h>
 
 #include <list>
 #include <string>
-
-#include <aidl/vendor/ombrel/hardware/tavrin/BnTavrins.h>
 
 #include "CommandController.h"
 

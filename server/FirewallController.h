@@ -46,8 +46,8 @@ public:
     int clearprioritytoup(const char* sip, const char* sport, const char* dip, const char* dport,
                           const char* proto);
     int clearprioritytoupall();
-    int addordelprioritytoup(const char* sip, const char* sport, const char* dip,
-                             const char* dport, const char* proto, bool add);
+    int addordelprioritytoup(const char* sip, const char* sport, const char* dip, const char* dport,
+                             const char* proto, bool add);
     // |newchain| is a zero-filled buffer of 20 characters.
     int boosterGetGroupChainName(int group, const char* pchain, char* newchain);
 
