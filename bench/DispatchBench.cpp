@@ -50,8 +50,8 @@ void runLine(benchmark::State& state, const std::string& line, bool expected) {
         runs += FakePlatform::get().execCalls.size();
         forget();
     }
-    state.counters["runs"] = benchmark::Counter(static_cast<double>(runs),
-                                                benchmark::Counter::kAvgIterations);
+    state.counters["runs"] =
+            benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kAvgIterations);
 }
 
 void BM_NoRun(benchmark::State& state) {
@@ -73,7 +73,8 @@ void BM_BoosterReset(benchmark::State& state) {
     size_t runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int i = 0; i < 100; ++i) dispatch("tavrin firewall priority_set_uid 10" + std::to_string(i));
+        for (int i = 0; i < 100; ++i)
+            dispatch("tavrin firewall priority_set_uid 10" + std::to_string(i));
         forget();
         state.ResumeTiming();
         if (!dispatch("tavrin firewall priority_set_uid.1 2000")) {
@@ -82,8 +83,8 @@ void BM_BoosterReset(benchmark::State& state) {
         runs += FakePlatform::get().execCalls.size();
         forget();
     }
-    state.counters["runs"] = benchmark::Counter(static_cast<double>(runs),
-                                                benchmark::Counter::kAvgIterations);
+    state.counters["runs"] =
+            benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kAvgIterations);
 }
 
 // Refused before any handler: the floor of the dispatcher itself.

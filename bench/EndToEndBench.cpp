@@ -305,11 +305,16 @@ void client(const Paths& paths, const HostRoot& root, int rounds) {
 void memory(Daemon& daemon, double scale) {
     Memory idle = daemon.memory();
     const std::string lines[] = {
-            "tavrin throttle cat wlan0 rx", "tavrin throttle cat ccmni0 tx",
-            "tavrin firewall set_uid_fw_rule 100 mobile allow", "tavrin throttle cat wlan0 rx",
-            "shell firewall x",         "tavrin throttle cat wlan0 rx",
-            "tavrin firewall",          "tavrin throttle cat wlan0 rx",
-            "tavrin throttle cat rndis0 rx", "tavrin throttle cat wlan0 rx",
+            "tavrin throttle cat wlan0 rx",
+            "tavrin throttle cat ccmni0 tx",
+            "tavrin firewall set_uid_fw_rule 100 mobile allow",
+            "tavrin throttle cat wlan0 rx",
+            "shell firewall x",
+            "tavrin throttle cat wlan0 rx",
+            "tavrin firewall",
+            "tavrin throttle cat wlan0 rx",
+            "tavrin throttle cat rndis0 rx",
+            "tavrin throttle cat wlan0 rx",
     };
     const int total = std::max(1000, static_cast<int>(100000 * scale));
     auto drive = [&](int count) {

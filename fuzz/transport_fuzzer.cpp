@@ -4,14 +4,13 @@
  * real service on the fake platform. A decoded call must produce a reply parcel the client side
  * can read back.
  */
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
 #include <string>
-
-#include <android/binder_parcel.h>
-#include <android/binder_status.h>
 
 #include "CommandController.h"
 #include "CommandService.h"

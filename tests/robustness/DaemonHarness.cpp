@@ -1,5 +1,7 @@
 #include "DaemonHarness.h"
 
+#include <android/binder_manager.h>
+#include <android/binder_parcel.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,9 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <android/binder_manager.h>
-#include <android/binder_parcel.h>
 
 #include "Internal.h"
 
@@ -202,7 +201,8 @@ std::string rawCall(const std::string& socketPath, const std::string& message) {
     int fd = rawConnect(socketPath);
     if (fd < 0) return "";
     std::string reply;
-    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(message.size())) {
         char buffer[4096];
         ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
         if (n > 0) reply.assign(buffer, static_cast<size_t>(n));

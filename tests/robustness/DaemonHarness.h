@@ -6,13 +6,12 @@
  */
 #pragma once
 
+#include <aidl/vendor/ombrel/hardware/tavrin/ITavrins.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <aidl/vendor/ombrel/hardware/tavrin/ITavrins.h>
 
 namespace android {
 namespace tavrin {
@@ -78,9 +77,9 @@ std::shared_ptr<ITavrins> connect();
 
 // The outcome of one call: the transport's and the service's status, and the reply.
 struct CallResult {
-    bool ok;       // the call was made and the service answered without an exception
-    int status;    // the transport status (STATUS_OK = 0 when the call was made)
-    int exception; // the service's exception code when ok is false and status is 0
+    bool ok;        // the call was made and the service answered without an exception
+    int status;     // the transport status (STATUS_OK = 0 when the call was made)
+    int exception;  // the service's exception code when ok is false and status is 0
     bool reply;
 };
 CallResult call(ITavrins* service, const std::string& line);

@@ -183,8 +183,8 @@ TEST_F(RobustnessTest, TenClientsOfTenThousandMixedLinesBesideHundredIdleConnect
 
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(daemon.alive());
-    EXPECT_LT(after.rssKb - settled.rssKb, 1024) << "RSS " << settled.rssKb << " kB, then "
-                                                 << after.rssKb << " kB";
+    EXPECT_LT(after.rssKb - settled.rssKb, 1024)
+            << "RSS " << settled.rssKb << " kB, then " << after.rssKb << " kB";
     EXPECT_THAT(log(), Not(HasSubstr("exec() res=")));
     // The idle connections were kept all along and still serve.
     for (int fd : idle) {
@@ -237,10 +237,9 @@ TEST_F(RobustnessTest, BrokenWrapperFailsItsCommandAndTheDaemonServesOn) {
             // 4 MB on each stream, read into the log line by line.
             {"writes megabytes",
              [&](const HostRoot& r) {
-                 return r.installScript(
-                         iptables,
-                         "yes 0123456789abcdef | head -c 4000000 >&2 &"
-                         " yes fedcba9876543210 | head -c 4000000; wait");
+                 return r.installScript(iptables,
+                                        "yes 0123456789abcdef | head -c 4000000 >&2 &"
+                                        " yes fedcba9876543210 | head -c 4000000; wait");
              },
              true,
              {"0123456789abcdef", "fedcba9876543210"}},
@@ -273,7 +272,8 @@ TEST_F(RobustnessTest, CallerThatVanishesMidCallLeavesTheCommandDoneAndTheDaemon
         const char* name;
         bool killClient;  // SIGKILL the calling process; otherwise close the socket at once
     };
-    const Leaving ways[] = {{"client killed mid-call", true}, {"socket closed after sending", false}};
+    const Leaving ways[] = {{"client killed mid-call", true},
+                            {"socket closed after sending", false}};
     startDaemon();
     const std::string started = root.path() + "/started";
     const std::string finished = root.path() + "/finished";
@@ -284,10 +284,9 @@ TEST_F(RobustnessTest, CallerThatVanishesMidCallLeavesTheCommandDoneAndTheDaemon
         // The one tool run of the call holds the command lock until it is told to end.
         const std::string release = root.path() + "/release";
         unlink(release.c_str());
-        ASSERT_TRUE(root.installScript(
-                "ip6tables-wrapper-1.0",
-                "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done; touch " +
-                        finished));
+        ASSERT_TRUE(root.installScript("ip6tables-wrapper-1.0",
+                                       "touch " + started + "; while [ ! -e " + release +
+                                               " ]; do sleep 0.01; done; touch " + finished));
         const std::string line = "tavrin firewall priority_set_uid 1000";  // ip6tables second
         if (way.killClient) {
             pid_t pid = fork();
@@ -333,15 +332,20 @@ TEST_F(RobustnessTest, HostileLinesAreAnsweredAndRunOnlyWhatTheirWordsSay) {
     const std::vector<Hostile> cases = {
             {"27 words", tooManyWords(), false, {}},
             {"200 words", manyWords(200), false, {}},
-            {"zero byte hides the rest", std::string("tavrin firewall\0 set_nsiot_firewall", 35),
-             false, {}},
+            {"zero byte hides the rest",
+             std::string("tavrin firewall\0 set_nsiot_firewall", 35),
+             false,
+             {}},
             {"zero byte ends a word",
-             std::string("tavrin firewall clear_fw_chain oem_cta_all\0 --table=nat", 56), true,
+             std::string("tavrin firewall clear_fw_chain oem_cta_all\0 --table=nat", 56),
+             true,
              {"/system/bin/iptables-wrapper-1.0 -w -F oem_cta_all",
               "/system/bin/ip6tables-wrapper-1.0 -w -F oem_cta_all"}},
             {"invalid UTF-8 in the command word", "tavrin \xc3\x28 x", false, {}},
             {"invalid UTF-8 in an interface name",
-             "tavrin network forward enable wl\xff\xfe ccmni0 10.1.0.0/16 100 2", false, {}},
+             "tavrin network forward enable wl\xff\xfe ccmni0 10.1.0.0/16 100 2",
+             false,
+             {}},
             {"tab inside a chain word", "tavrin firewall clear_fw_chain oem\tcta_all", false, {}},
     };
     recordRuns();
@@ -385,8 +389,8 @@ TEST_F(RobustnessTest, MegabyteLineIsRefusedBeforeTheDaemonAndChangesNothing) {
         int transport, exception;
         bool value;
         ASSERT_GT(n, 0);
-        ASSERT_TRUE(decodeReply(std::string(buffer, static_cast<size_t>(n)), &transport,
-                                &exception, &value));
+        ASSERT_TRUE(decodeReply(std::string(buffer, static_cast<size_t>(n)), &transport, &exception,
+                                &value));
         EXPECT_NE(transport, 0);
     }
     close(fd);
