@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +68,10 @@ bool eventually(Predicate done) {
     }
     return done();
 }
+
+// A sanitizer's shadow memory and quarantine grow with every call: RSS says nothing about the
+// daemon's own memory there.
+constexpr bool kRssIsTheDaemons = TAVRIN_SANITIZED == 0;
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -159,7 +164,9 @@ TEST_F(RobustnessTest, TenClientsOfTenThousandMixedLinesBesideHundredIdleConnect
     }
 
     constexpr int kClients = 10;
-    constexpr int kLines = 10000;
+    // Sanitized builds may ask for fewer lines per client (TAVRIN_LOAD_LINES); the mix is the same.
+    const char* wanted = getenv("TAVRIN_LOAD_LINES");
+    const int kLines = wanted != nullptr && atoi(wanted) > 0 ? atoi(wanted) : 10000;
     auto drive = [&](int client, int count, std::atomic<int>* wrong) {
         std::shared_ptr<ITavrins> service = connect();
         if (service == nullptr) {
@@ -183,9 +190,13 @@ TEST_F(RobustnessTest, TenClientsOfTenThousandMixedLinesBesideHundredIdleConnect
 
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(daemon.alive());
-    EXPECT_LT(after.rssKb - settled.rssKb, 1024)
-            << "RSS " << settled.rssKb << " kB, then " << after.rssKb << " kB";
+    if (kRssIsTheDaemons) {
+        EXPECT_LT(after.rssKb - settled.rssKb, 1024)
+                << "RSS " << settled.rssKb << " kB, then " << after.rssKb << " kB";
+    }
     EXPECT_THAT(log(), Not(HasSubstr("exec() res=")));
+    // A sanitized daemon reports what it finds on its log and may carry on.
+    EXPECT_THAT(log(), Not(HasSubstr("Sanitizer")));
     // The idle connections were kept all along and still serve.
     for (int fd : idle) {
         std::string request = requestFor(kCat);
@@ -257,7 +268,9 @@ TEST_F(RobustnessTest, BrokenWrapperFailsItsCommandAndTheDaemonServesOn) {
         std::string logged = log().substr(from);
         for (const std::string& fragment : fault.logged) EXPECT_THAT(logged, HasSubstr(fragment));
         // Output is logged as it comes, not held: 8 MB through the log leaves RSS where it was.
-        EXPECT_LT(daemon.memory().rssKb - before.rssKb, 2048);
+        if (kRssIsTheDaemons) {
+            EXPECT_LT(daemon.memory().rssKb - before.rssKb, 2048);
+        }
 
         ASSERT_TRUE(root.installAllWrappers(TAVRIN_EXIT_AT_ONCE));
         EXPECT_TRUE(callOnce(kUidRule).reply) << "the daemon does not serve after the fault";
