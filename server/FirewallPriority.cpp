@@ -105,19 +105,13 @@ struct FiveTuple {
 // --dport <dport> -j MARK --or-mark <mark>.
 constexpr int kMaxRuleWords = 18;
 
-// execIptables() reads its words up to the first null, so passing the whole null-padded array
-// runs exactly the words that were filled in.
-int execIptablesWords(IptablesTarget target, const char* const (&w)[kMaxRuleWords]) {
-    return execIptables(target, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10],
-                        w[11], w[12], w[13], w[14], w[15], w[16], w[17], nullptr);
-}
-
 // Runs the mark rule of a five-tuple that has passed its checks: |family| is kIpv4, kIpv6 or
 // kNoAddress (then |t.proto| is given). An absent address becomes its family's wildcard; the
 // ports need a protocol and are left out without one.
 int runFiveTupleRule(const char* op, const char* chain, const char* mark, int family,
                      const FiveTuple& t) {
-    const char* words[kMaxRuleWords] = {"-t", "filter", op, chain};
+    // Zero-filled, so the words end with a null entry however many were filled in.
+    const char* words[kMaxRuleWords + 1] = {"-t", "filter", op, chain};
     int n = 4;
     auto add = [&words, &n](const char* option, const char* value) {
         words[n++] = option;
@@ -135,7 +129,7 @@ int runFiveTupleRule(const char* op, const char* chain, const char* mark, int fa
     add("-j", "MARK");
     add("--or-mark", mark);
     IptablesTarget target = family == kIpv4 ? V4 : family == kIpv6 ? V6 : V4V6;
-    return execIptablesWords(target, words);
+    return execIptablesWords(target, false, words);
 }
 
 int runUidRule(const char* op, const char* chain, const char* uid, const char* mark) {

@@ -9,7 +9,6 @@
 #include <log/log.h>
 #include <net/if.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,58 +75,21 @@ int execCommand(int argc, const char** argv, bool silent) {
     return (status >> 8) & 0xff;
 }
 
-// [path, first, words..., null]: the words come from |args| up to its null end.
-std::vector<const char*> buildArgv(const char* path, const char* first, va_list args) {
-    va_list count;
-    va_copy(count, args);
+// [path, first, words..., null].
+std::vector<const char*> buildArgv(const char* path, const char* first, const char* const* words) {
     size_t n = 0;
-    while (va_arg(count, const char*) != nullptr) ++n;
-    va_end(count);
-
+    while (words[n] != nullptr) ++n;
     std::vector<const char*> argv;
     argv.reserve(n + 3);
     argv.push_back(path);
     argv.push_back(first);
-    for (size_t i = 0; i < n; ++i) argv.push_back(va_arg(args, const char*));
+    argv.insert(argv.end(), words, words + n);
     argv.push_back(nullptr);
     return argv;
 }
 
 int runOnce(std::vector<const char*>& argv, bool silent) {
     return execCommand(static_cast<int>(argv.size()), argv.data(), silent);
-}
-
-int execIptables(IptablesTarget target, bool silent, va_list args) {
-    if (target != V4 && target != V6 && target != V4V6) return 0;
-    std::vector<const char*> argv = buildArgv(IPTABLES_PATH, "-w", args);
-    int res = 0;
-    if (target == V4 || target == V4V6) res |= runOnce(argv, silent);
-    if (target == V6 || target == V4V6) {
-        argv[0] = IP6TABLES_PATH;
-        res |= runOnce(argv, silent);
-    }
-    return res;
-}
-
-int execNdcCmd(const char* command, bool silent, va_list args) {
-    std::vector<const char*> argv = buildArgv(NDC_PATH, command, args);
-    return runOnce(argv, silent);
-}
-
-int execIpCmd(int family, bool silent, va_list args) {
-    const char* familyWord;
-    switch (family) {
-        case AF_INET:
-            familyWord = "-4";
-            break;
-        case AF_INET6:
-            familyWord = "-6";
-            break;
-        default:
-            return 0;
-    }
-    std::vector<const char*> argv = buildArgv(IP_PATH, familyWord, args);
-    return runOnce(argv, silent);
 }
 
 bool isAsciiAlnum(char c) {
@@ -142,36 +104,37 @@ void prepareIfreq(struct ifreq* ifr, const char* name) {
 
 }  // namespace
 
-int execIptables(IptablesTarget target, ...) {
-    va_list args;
-    va_start(args, target);
-    int res = execIptables(target, false, args);
-    va_end(args);
+int execIptablesWords(IptablesTarget target, bool silent, const char* const* words) {
+    if (target != V4 && target != V6 && target != V4V6) return 0;
+    std::vector<const char*> argv = buildArgv(IPTABLES_PATH, "-w", words);
+    int res = 0;
+    if (target == V4 || target == V4V6) res |= runOnce(argv, silent);
+    if (target == V6 || target == V4V6) {
+        argv[0] = IP6TABLES_PATH;
+        res |= runOnce(argv, silent);
+    }
     return res;
 }
 
-int execIptablesSilently(IptablesTarget target, ...) {
-    va_list args;
-    va_start(args, target);
-    int res = execIptables(target, true, args);
-    va_end(args);
-    return res;
+int execNdcWords(const char* command, const char* const* words) {
+    std::vector<const char*> argv = buildArgv(NDC_PATH, command, words);
+    return runOnce(argv, false);
 }
 
-int execNdcCmd(const char* command, ...) {
-    va_list args;
-    va_start(args, command);
-    int res = execNdcCmd(command, false, args);
-    va_end(args);
-    return res;
-}
-
-int execIpCmd(int family, ...) {
-    va_list args;
-    va_start(args, family);
-    int res = execIpCmd(family, false, args);
-    va_end(args);
-    return res;
+int execIpWords(int family, const char* const* words) {
+    const char* familyWord;
+    switch (family) {
+        case AF_INET:
+            familyWord = "-4";
+            break;
+        case AF_INET6:
+            familyWord = "-6";
+            break;
+        default:
+            return 0;
+    }
+    std::vector<const char*> argv = buildArgv(IP_PATH, familyWord, words);
+    return runOnce(argv, false);
 }
 
 int execTcCmd(const char* command) {

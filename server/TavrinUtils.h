@@ -8,16 +8,67 @@
  */
 #pragma once
 
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
 namespace android {
 namespace tavrin {
 
 enum IptablesTarget { V4 = 0, V6 = 1, V4V6 = 2 };
 
-// The variadic words are const char* ended by a null pointer.
-int execIptables(IptablesTarget target, ...);
-int execIptablesSilently(IptablesTarget target, ...);
-int execNdcCmd(const char* command, ...);
-int execIpCmd(int family, ...);
+// The runners proper: |words| is an array of the caller's words ended by a null entry. The
+// forms below take the words as arguments instead.
+int execIptablesWords(IptablesTarget target, bool silent, const char* const* words);
+int execNdcWords(const char* command, const char* const* words);
+int execIpWords(int family, const char* const* words);
+
+namespace internal {
+// The word arguments of a runner: const char* words, the last of them nullptr.
+template <typename... Words>
+constexpr bool isNullTerminated() {
+    using Last = decltype((std::declval<Words>(), ...));
+    return sizeof...(Words) > 0 && std::is_same_v<std::decay_t<Last>, std::nullptr_t> &&
+           (std::is_convertible_v<Words, const char*> && ...);
+}
+}  // namespace internal
+
+// execIptables(V4V6, "-t", "filter", "-F", chain, nullptr): the words are const char* ended by a
+// null pointer, checked when compiling. V4V6 runs iptables, then ip6tables, and ORs the results.
+template <typename... Words>
+int execIptables(IptablesTarget target, Words... words) {
+    static_assert(internal::isNullTerminated<Words...>(),
+                  "words are const char* ending in nullptr");
+    const char* const argv[] = {words...};
+    return execIptablesWords(target, false, argv);
+}
+
+// The same with no failure line and the tool's output discarded.
+template <typename... Words>
+int execIptablesSilently(IptablesTarget target, Words... words) {
+    static_assert(internal::isNullTerminated<Words...>(),
+                  "words are const char* ending in nullptr");
+    const char* const argv[] = {words...};
+    return execIptablesWords(target, true, argv);
+}
+
+template <typename... Words>
+int execNdcCmd(const char* command, Words... words) {
+    static_assert(internal::isNullTerminated<Words...>(),
+                  "words are const char* ending in nullptr");
+    const char* const argv[] = {words...};
+    return execNdcWords(command, argv);
+}
+
+// |family| 2 (AF_INET) runs "ip -4", 10 (AF_INET6) "ip -6"; any other runs nothing and gives 0.
+template <typename... Words>
+int execIpCmd(int family, Words... words) {
+    static_assert(internal::isNullTerminated<Words...>(),
+                  "words are const char* ending in nullptr");
+    const char* const argv[] = {words...};
+    return execIpWords(family, argv);
+}
+
 // |command| is a line of words separated by single blanks, without the program name.
 int execTcCmd(const char* command);
 
