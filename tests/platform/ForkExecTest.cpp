@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <forkexecwrap/forkexecwrap.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,6 +49,47 @@ TEST(ForkExecTest, StoresTheRawWaitStatus) {
         EXPECT_EQ(runShell(c.script, &status), 0) << c.script;
         EXPECT_EQ(status, c.status) << c.script;
     }
+}
+
+// Every signal is blocked around the clone and each handled one reset in the child: the program
+// must still start with the caller's own mask and ignored signals, and no handler of ours.
+TEST(ForkExecTest, ChildGetsTheCallersSignalStateWithoutItsHandlers) {
+    struct sigaction handled {
+    }, ignored{}, oldHandled{}, oldIgnored{};
+    handled.sa_handler = [](int) {};
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR1, &handled, &oldHandled), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignored, &oldIgnored), 0);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGHUP);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+
+    LogCapture log;
+    int status = kUntouched;
+    EXPECT_EQ(runArgs({"/bin/cat", "/proc/self/status"}, &status, LOG_ALOG), 0);
+    EXPECT_EQ(status, 0);
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGUSR1, &oldHandled, nullptr);
+    sigaction(SIGUSR2, &oldIgnored, nullptr);
+
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    auto field = [&log](const std::string& name) {
+        for (const std::string& line : log.texts("cat")) {
+            if (line.rfind(name + ":", 0) == 0)
+                return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+        }
+        ADD_FAILURE() << "no " << name << " line";
+        return ~0ull;
+    };
+    unsigned long long parentMask = 0;
+    for (int sig = 1; sig < 64; ++sig) {
+        if (sigismember(&oldMask, sig) == 1) parentMask |= bit(sig);
+    }
+    EXPECT_EQ(field("SigBlk"), parentMask | bit(SIGHUP));
+    EXPECT_NE(field("SigIgn") & bit(SIGUSR2), 0u);
+    EXPECT_EQ(field("SigCgt"), 0u);
 }
 
 TEST(ForkExecTest, WithoutStatusOnlyACleanExitIsZero) {

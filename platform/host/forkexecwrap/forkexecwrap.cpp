@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,6 +47,9 @@ struct ChildArgs {
     int fds[3];  // stdin, stdout, stderr of the child, all >= 3
     const sigset_t* mask;
     int errorFd;  // close-on-exec: the child writes its errno here when it cannot exec
+    // The signals with a handler (bit n-1 for signal n), or ~0 when unknown: then the child asks
+    // the kernel about each signal.
+    uint64_t caught;
 };
 
 // The kernel's own layout, so the child needs no library wrapper.
@@ -67,11 +71,14 @@ __attribute__((noreturn, no_sanitize("address", "thread", "undefined"))) void ch
         const ChildArgs* args) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        KernelSigaction old;
-        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
-        if (old.handler == reinterpret_cast<uintptr_t>(SIG_DFL) ||
-            old.handler == reinterpret_cast<uintptr_t>(SIG_IGN)) {
-            continue;
+        if ((args->caught & (uint64_t{1} << (sig - 1))) == 0) continue;
+        if (args->caught == ~uint64_t{0}) {
+            KernelSigaction old;
+            if (syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
+            if (old.handler == reinterpret_cast<uintptr_t>(SIG_DFL) ||
+                old.handler == reinterpret_cast<uintptr_t>(SIG_IGN)) {
+                continue;
+            }
         }
         KernelSigaction dfl{reinterpret_cast<uintptr_t>(SIG_DFL), 0, 0, 0};
         syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
@@ -82,6 +89,26 @@ __attribute__((noreturn, no_sanitize("address", "thread", "undefined"))) void ch
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, args->mask, nullptr, kKernelSigsetSize);
     syscall(SYS_execve, args->path, args->argv, environ);
     childFail(args);
+}
+
+// The process's caught signals, from the kernel's own summary: three system calls instead of a
+// question per signal in the child. ~0 when it cannot be read.
+uint64_t caughtSignals() {
+    uint64_t caught = ~uint64_t{0};
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return caught;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return caught;
+    buf[n] = '\0';
+    const char* line = strstr(buf, "\nSigCgt:");
+    if (line == nullptr) return caught;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long mask = strtoull(line + sizeof("\nSigCgt:") - 1, &end, 16);
+    if (errno == 0 && end != line + sizeof("\nSigCgt:") - 1) caught = mask;
+    return caught;
 }
 
 // The file to execute: the host copy of a device path, or a name looked up in PATH.
@@ -220,7 +247,7 @@ int android_fork_execvp_ext(int /*argc*/, char* argv[], int* status, bool ignore
             ok = out[i] >= 0 && fds[1 + i] >= 0;
         }
     }
-    ChildArgs args{path.c_str(), argv, {fds[0], fds[1], fds[2]}, nullptr, -1};
+    ChildArgs args{path.c_str(), argv, {fds[0], fds[1], fds[2]}, nullptr, -1, caughtSignals()};
     int execErrno = 0;
     pid_t pid = ok ? spawn(&args, &execErrno) : -1;
     int err = errno;
