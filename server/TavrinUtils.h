@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -24,49 +25,40 @@ int execNdcWords(const char* command, const char* const* words);
 int execIpWords(int family, const char* const* words);
 
 namespace internal {
-// The word arguments of a runner: const char* words, the last of them nullptr.
+// The word arguments of a runner as one null-terminated array: const char* words, the last of
+// them nullptr, which is checked when compiling.
 template <typename... Words>
-constexpr bool isNullTerminated() {
+std::array<const char*, sizeof...(Words)> wordArray(Words... words) {
     using Last = decltype((std::declval<Words>(), ...));
-    return sizeof...(Words) > 0 && std::is_same_v<std::decay_t<Last>, std::nullptr_t> &&
-           (std::is_convertible_v<Words, const char*> && ...);
+    static_assert(std::is_same_v<std::decay_t<Last>, std::nullptr_t> &&
+                          (std::is_convertible_v<Words, const char*> && ...),
+                  "words are const char* ending in nullptr");
+    return {words...};
 }
 }  // namespace internal
 
-// execIptables(V4V6, "-t", "filter", "-F", chain, nullptr): the words are const char* ended by a
-// null pointer, checked when compiling. V4V6 runs iptables, then ip6tables, and ORs the results.
+// execIptables(V4V6, "-t", "filter", "-F", chain, nullptr). V4V6 runs iptables, then ip6tables,
+// and ORs the results; any other target value runs nothing and gives 0.
 template <typename... Words>
 int execIptables(IptablesTarget target, Words... words) {
-    static_assert(internal::isNullTerminated<Words...>(),
-                  "words are const char* ending in nullptr");
-    const char* const argv[] = {words...};
-    return execIptablesWords(target, false, argv);
+    return execIptablesWords(target, false, internal::wordArray(words...).data());
 }
 
 // The same with no failure line and the tool's output discarded.
 template <typename... Words>
 int execIptablesSilently(IptablesTarget target, Words... words) {
-    static_assert(internal::isNullTerminated<Words...>(),
-                  "words are const char* ending in nullptr");
-    const char* const argv[] = {words...};
-    return execIptablesWords(target, true, argv);
+    return execIptablesWords(target, true, internal::wordArray(words...).data());
 }
 
 template <typename... Words>
 int execNdcCmd(const char* command, Words... words) {
-    static_assert(internal::isNullTerminated<Words...>(),
-                  "words are const char* ending in nullptr");
-    const char* const argv[] = {words...};
-    return execNdcWords(command, argv);
+    return execNdcWords(command, internal::wordArray(words...).data());
 }
 
 // |family| 2 (AF_INET) runs "ip -4", 10 (AF_INET6) "ip -6"; any other runs nothing and gives 0.
 template <typename... Words>
 int execIpCmd(int family, Words... words) {
-    static_assert(internal::isNullTerminated<Words...>(),
-                  "words are const char* ending in nullptr");
-    const char* const argv[] = {words...};
-    return execIpWords(family, argv);
+    return execIpWords(family, internal::wordArray(words...).data());
 }
 
 // |command| is a line of words separated by single blanks, without the program name.
