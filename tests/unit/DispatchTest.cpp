@@ -9,6 +9,7 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
+#include "CommandTest.h"
 #include "FakePlatform.h"
 
 namespace android {
@@ -19,23 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class DispatchTest : public FakePlatformTest {
-protected:
-    static void SetUpTestSuite() {
-        static CommandController controller;
-        gCommandController = &controller;
-    }
-
-    bool dispatch(const std::string& line) {
-        // Starts true, so that every false reply is one the dispatcher wrote.
-        bool reply = true;
-        ::ndk::ScopedAStatus status = service.dispatchTavrinCmd(line, &reply);
-        EXPECT_TRUE(status.isOk());
-        return reply;
-    }
-
-    CommandService service{10, "default"};
-};
+class DispatchTest : public CommandTest {};
 
 std::string words(int n) {
     // "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2" and filler words: the

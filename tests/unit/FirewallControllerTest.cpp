@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ExpectedRuns.h"
 #include "FakePlatform.h"
 #include "FirewallController.h"
 
@@ -20,22 +21,8 @@ namespace tavrin {
 namespace testing {
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace runs;
 
-const std::string kIpt = "/system/bin/iptables-wrapper-1.0 -w ";
-const std::string kIp6t = "/system/bin/ip6tables-wrapper-1.0 -w ";
-
-Lines v4(const std::string& rule) {
-    return {kIpt + rule};
-}
-Lines v4v6(const std::string& rule) {
-    return {kIpt + rule, kIp6t + rule};
-}
-Lines cat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 std::string fw(int priority, const std::string& text) {
     return std::to_string(priority) + " TavrinFirewall " + text;
 }

@@ -12,6 +12,8 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
+#include "CommandTest.h"
+#include "ExpectedRuns.h"
 #include "FakePlatform.h"
 
 namespace android {
@@ -19,23 +21,9 @@ namespace tavrin {
 namespace testing {
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace runs;
 
-const std::string kIpt = "/system/bin/iptables-wrapper-1.0 -w ";
-const std::string kIp6t = "/system/bin/ip6tables-wrapper-1.0 -w ";
 const std::string kFailed = "6 TavrinService run command firewall failed\n";
-
-Lines v4(const std::string& rule) {
-    return {kIpt + rule};
-}
-Lines v4v6(const std::string& rule) {
-    return {kIpt + rule, kIp6t + rule};
-}
-Lines cat(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 std::string dispatchLog(const std::string& text) {
     return "6 TavrinDispatch " + text;
@@ -48,38 +36,24 @@ struct Case {
     Lines logs;
 };
 
-class FirewallGrammarTest : public FakePlatformTest {
+class FirewallGrammarTest : public CommandTest {
 protected:
-    static void SetUpTestSuite() {
-        static CommandController controller;
-        gCommandController = &controller;
-    }
-
     void SetUp() override {
         // The test-mode firewall flags outlive a test: close both, then forget those runs.
         gCommandController->firewallController.clearNsiotFirewall();
         gCommandController->firewallController.clearVolteNsiotFirewall("x");
-        FakePlatformTest::SetUp();
-    }
-
-    bool dispatch(const std::string& line, bool expected) {
-        // Starts opposite to the expectation, so a matching reply is one the dispatcher wrote.
-        bool reply = !expected;
-        EXPECT_TRUE(service.dispatchTavrinCmd(line, &reply).isOk());
-        return reply;
+        CommandTest::SetUp();
     }
 
     void expectCases(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             fake().reset();
-            EXPECT_EQ(c.reply, dispatch(c.line, c.reply));
+            EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
             EXPECT_EQ(c.runs, fake().execLines());
             EXPECT_EQ(c.logs, fake().logLines());
         }
     }
-
-    CommandService service{10, "default"};
 };
 
 TEST_F(FirewallGrammarTest, RowsCallTheirOperationWithTheirWords) {
@@ -227,7 +201,7 @@ TEST_F(FirewallGrammarTest, WrongWordCountsWriteTheRowsLineAndFail) {
             for (int i = 2; i < argc; ++i) line += " 1";
             SCOPED_TRACE(line);
             fake().reset();
-            EXPECT_FALSE(dispatch(line, false));
+            EXPECT_FALSE(dispatch(line));
             EXPECT_TRUE(fake().execLines().empty());
             EXPECT_EQ(Lines({dispatchLog(row.line), kFailed}), fake().logLines());
         }

@@ -11,6 +11,7 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
+#include "CommandTest.h"
 #include "FakePlatform.h"
 #include "PriorityEvents.h"
 
@@ -21,25 +22,15 @@ namespace {
 
 const std::string kFailed = "6 TavrinService run command firewall failed\n";
 
-class PriorityGrammarTest : public FakePlatformTest {
+class PriorityGrammarTest : public CommandTest {
 protected:
-    static void SetUpTestSuite() {
-        static CommandController controller;
-        gCommandController = &controller;
-    }
     void SetUp() override {
         resetPriorityCounters(firewall());
-        FakePlatformTest::SetUp();
+        CommandTest::SetUp();
     }
     void TearDown() override { resetPriorityCounters(firewall()); }
 
     static FirewallController& firewall() { return gCommandController->firewallController; }
-
-    bool dispatch(const std::string& line) {
-        bool reply = false;
-        EXPECT_TRUE(service.dispatchTavrinCmd(line, &reply).isOk());
-        return reply;
-    }
 
     // The grammar's own lines, the dispatcher's failure line, and the booster lines that show
     // what the controller was handed.
@@ -54,8 +45,6 @@ protected:
         }
         return lines;
     }
-
-    CommandService service{10, "default"};
 };
 
 struct Case {
@@ -271,7 +260,7 @@ TEST_F(PriorityGrammarTest, Rows) {
         SCOPED_TRACE(c.line);
         resetPriorityCounters(firewall());
         fake().reset();
-        EXPECT_EQ(c.reply, dispatch(c.line));
+        EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
         EXPECT_EQ(c.logs, grammarLines());
         EXPECT_EQ(c.events, fake().events);
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CommandController.h"
+#include "CommandTest.h"
 #include "FakePlatform.h"
 #include "Netns.h"
 
@@ -63,10 +64,7 @@ std::string wire(const std::string& text) {
 
 class ReplyChannelTest : public FakePlatformTest {
 protected:
-    static void SetUpTestSuite() {
-        static CommandController controller;
-        gCommandController = &controller;
-    }
+    static void SetUpTestSuite() { installController(); }
 
     void SetUp() override {
         FakePlatformTest::SetUp();

@@ -10,6 +10,7 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
+#include "CommandTest.h"
 #include "FakePlatform.h"
 #include "Netns.h"
 
@@ -30,23 +31,11 @@ struct Case {
     std::vector<std::string> lines;  // the runs
 };
 
-class CommandGrammarTest : public FakePlatformTest {
+class CommandGrammarTest : public CommandTest {
 protected:
-    static void SetUpTestSuite() {
-        static CommandController controller;
-        gCommandController = &controller;
-    }
-
     void SetUp() override {
-        FakePlatformTest::SetUp();
+        CommandTest::SetUp();
         gCommandController->throttleController = ThrottleController();
-    }
-
-    // |reply| starts as |initial|, so that a test can tell the reply was written.
-    bool dispatch(const std::string& line, bool initial = true) {
-        bool reply = initial;
-        EXPECT_TRUE(service.dispatchTavrinCmd(line, &reply).isOk());
-        return reply;
     }
 
     // The lines of everything but the dispatcher, which has tests of its own.
@@ -69,8 +58,6 @@ protected:
             EXPECT_THAT(fake().execLines(), ElementsAreArray(c.lines));
         }
     }
-
-    CommandService service{10, "default"};
 };
 
 std::vector<std::string> resetOf(const std::string& ifn) {
