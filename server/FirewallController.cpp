@@ -24,8 +24,6 @@ namespace {
 constexpr char kForwardChain[] = "oem_fwd";
 constexpr char kNatPreChain[] = "oem_nat_pre";
 constexpr char kDataChain[] = "oem_data";
-constexpr char kUidPriorityChain[] = "oem_priou";
-constexpr char kTuplePriorityChain[] = "oem_priot";
 constexpr char kCtaMobileChain[] = "oem_cta_mobile";
 constexpr char kCtaAllChain[] = "oem_cta_all";
 constexpr char kMangleOutputChain[] = "oem_mangle_post";
@@ -222,8 +220,9 @@ int FirewallController::clearNsiotFirewall() {
     }
     // oem_data goes back to what the platform set it up with: the two priority jumps.
     int res = execIptables(V4V6, "-t", "filter", "-F", kDataChain, nullptr);
-    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", kUidPriorityChain, nullptr);
-    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", kTuplePriorityChain, nullptr);
+    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", PRIORITY_UID_CHAIN, nullptr);
+    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", PRIORITY_TUPLE_CHAIN,
+                        nullptr);
     openNsiotFlag = false;
     return res;
 }

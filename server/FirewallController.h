@@ -12,6 +12,11 @@
 namespace android {
 namespace tavrin {
 
+// The priority chains of the filter table: uid marks, and five-tuple marks. Each is also the
+// parent of its booster group chains, and oem_data jumps to both.
+extern const char PRIORITY_UID_CHAIN[];
+extern const char PRIORITY_TUPLE_CHAIN[];
+
 enum FirewallRule { DENY = 0, ALLOW = 1 };
 enum ChildChain { NONE = 0, DOZABLE = 1, STANDBY = 2, POWERSAVE = 3, INVALID_CHAIN = 4 };
 enum FirewallChinaRule { MOBILE = 0, ALL = 1 };

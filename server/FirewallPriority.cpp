@@ -21,14 +21,15 @@
 namespace android {
 namespace tavrin {
 
+const char PRIORITY_UID_CHAIN[] = "oem_priou";
+const char PRIORITY_TUPLE_CHAIN[] = "oem_priot";
+
 namespace {
 
 using android::base::StringPrintf;
 
 constexpr char kTag[] = "TavrinFirewall";
 
-constexpr char kUidChain[] = "oem_priou";
-constexpr char kTupleChain[] = "oem_priot";
 constexpr char kPriorityMark[] = "0x80000000";
 
 constexpr int kGroups = 4;
@@ -220,19 +221,19 @@ int FirewallController::setpriorityuid(int uid) {
     countSet(&prio_cnt_u);
     char text[16];
     snprintf(text, sizeof(text), "%d", uid);
-    return runUidRule("-I", kUidChain, text, kPriorityMark);
+    return runUidRule("-I", PRIORITY_UID_CHAIN, text, kPriorityMark);
 }
 
 int FirewallController::clearpriorityuid(int uid) {
     countClear(&prio_cnt_u);
     char text[16];
     snprintf(text, sizeof(text), "%d", uid);
-    return execIptables(V4V6, "-D", kUidChain, "-t", "filter", "-m", "owner", "--uid-owner", text,
-                        "-j", "MARK", "--or-mark", kPriorityMark, nullptr);
+    return execIptables(V4V6, "-D", PRIORITY_UID_CHAIN, "-t", "filter", "-m", "owner",
+                        "--uid-owner", text, "-j", "MARK", "--or-mark", kPriorityMark, nullptr);
 }
 
 int FirewallController::clearpriorityuidall() {
-    return flushParent(this, &prio_cnt_u, kUidChain, gCountUid);
+    return flushParent(this, &prio_cnt_u, PRIORITY_UID_CHAIN, gCountUid);
 }
 
 int FirewallController::setprioritytoup(const char* sip, const char* sport, const char* dip,
@@ -248,7 +249,7 @@ int FirewallController::clearprioritytoup(const char* sip, const char* sport, co
 }
 
 int FirewallController::clearprioritytoupall() {
-    return flushParent(this, &prio_cnt_t, kTupleChain, gCountFtu);
+    return flushParent(this, &prio_cnt_t, PRIORITY_TUPLE_CHAIN, gCountFtu);
 }
 
 int FirewallController::addordelprioritytoup(const char* sip, const char* sport, const char* dip,
@@ -268,7 +269,7 @@ int FirewallController::addordelprioritytoup(const char* sip, const char* sport,
         __android_log_print(ANDROID_LOG_INFO, kTag, "v4v6 invalide firewall rule");
         return 0;
     }
-    return runFiveTupleRule(add ? "-I" : "-D", kTupleChain, kPriorityMark, family, t);
+    return runFiveTupleRule(add ? "-I" : "-D", PRIORITY_TUPLE_CHAIN, kPriorityMark, family, t);
 }
 
 int FirewallController::boosterGetGroupChainName(int group, const char* pchain, char* newchain) {
@@ -292,7 +293,7 @@ bool FirewallController::boosterConfigByUid(int group, bool set, const char* uid
                         "boosterConfigByUid", group, set ? 1 : 0, uid);
     boosterResetAllIfNeed();
     char cname[kGroupChainSize] = {};
-    if (boosterGetGroupChainName(group, kUidChain, cname) != 0) return true;
+    if (boosterGetGroupChainName(group, PRIORITY_UID_CHAIN, cname) != 0) return true;
     if (group > kGroups) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "[Booster]: %s, unsupported group: %d",
                             "boosterConfigByUid", group);
@@ -304,7 +305,7 @@ bool FirewallController::boosterConfigByUid(int group, bool set, const char* uid
     if (set) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "[Booster]: %s, group: %d, uid: %s, cname: %s",
                             "boosterConfigByUidSet", group, uid, cname);
-        int res = openGroup(gCountUid, group, kUidChain, cname);
+        int res = openGroup(gCountUid, group, PRIORITY_UID_CHAIN, cname);
         res |= runUidRule("-I", cname, uid, mark);
         return res != 0;
     }
@@ -333,7 +334,7 @@ bool FirewallController::boosterConfigByFTup(int group, bool set, const char* si
         return true;
     }
     char cname[kGroupChainSize] = {};
-    if (boosterGetGroupChainName(group, kTupleChain, cname) != 0) return true;
+    if (boosterGetGroupChainName(group, PRIORITY_TUPLE_CHAIN, cname) != 0) return true;
     // Only five null words clear the group; five "none" words are one (refused) rule.
     if (!set && sip == nullptr && dip == nullptr && sport == nullptr && dport == nullptr &&
         proto == nullptr) {
@@ -345,7 +346,7 @@ bool FirewallController::boosterConfigByFTup(int group, bool set, const char* si
                         group, cname, entryTupleText(t).c_str());
     if (set) {
         // Unlike the uid groups, a failed creation does not count: the rule run decides.
-        openGroup(gCountFtu, group, kTupleChain, cname);
+        openGroup(gCountFtu, group, PRIORITY_TUPLE_CHAIN, cname);
         return boosterConfigRulesByFTup(group, cname, true, sip, dip, sport, dport, proto) != 0;
     }
     if (closeGroup(gCountFtu, group)) {
@@ -358,11 +359,11 @@ bool FirewallController::boosterConfigByFTup(int group, bool set, const char* si
 }
 
 int FirewallController::boosterConfigByUidClearAll(int group, const char* cname) {
-    return clearGroup("boosterConfigByUidClearAll", gCountUid, group, kUidChain, cname);
+    return clearGroup("boosterConfigByUidClearAll", gCountUid, group, PRIORITY_UID_CHAIN, cname);
 }
 
 int FirewallController::boosterConfigByFTupClearAll(int group, const char* cname) {
-    return clearGroup("boosterConfigByFTupClearAll", gCountFtu, group, kTupleChain, cname);
+    return clearGroup("boosterConfigByFTupClearAll", gCountFtu, group, PRIORITY_TUPLE_CHAIN, cname);
 }
 
 int FirewallController::boosterConfigRulesByFTup(int group, const char* cname, bool set,
@@ -420,10 +421,10 @@ void FirewallController::boosterResetAllIfNeed() {
                             "[Booster]: %s, WTF, gCountUid[%d]: %d, gCountFtu[%d]: %d, reset all",
                             "boosterResetAllIfNeed", g, gCountUid[g - 1], g, gCountFtu[g - 1]);
         char uidChain[kGroupChainSize] = {};
-        boosterGetGroupChainName(g, kUidChain, uidChain);
+        boosterGetGroupChainName(g, PRIORITY_UID_CHAIN, uidChain);
         boosterConfigByUidClearAll(g, uidChain);
         char tupleChain[kGroupChainSize] = {};
-        boosterGetGroupChainName(g, kTupleChain, tupleChain);
+        boosterGetGroupChainName(g, PRIORITY_TUPLE_CHAIN, tupleChain);
         boosterConfigByFTupClearAll(g, tupleChain);
     }
 }
