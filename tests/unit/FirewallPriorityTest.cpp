@@ -73,17 +73,17 @@ Op setToupArgs(const char* sip, const char* sport, const char* dip, const char* 
 Op groupUid(int group, bool set, const char* uid) {
     return [=](FirewallController& fc) { return fc.boosterConfigByUid(group, set, uid) ? 1 : 0; };
 }
-// A group five-tuple rule: TCP to port 443, or the group's clear-all with five nulls.
+// A group five-tuple rule: TCP to port 443, or five null words (the group's clear-all when
+// |set| is false).
 Op groupToup(int group, bool set) {
     return [=](FirewallController& fc) {
         return fc.boosterConfigByFTup(group, set, "none", "none", "none", "443", "tcp") ? 1 : 0;
     };
 }
-Op groupToupClearAll(int group) {
+Op groupToupNulls(int group, bool set) {
     return [=](FirewallController& fc) {
-        return fc.boosterConfigByFTup(group, false, nullptr, nullptr, nullptr, nullptr, nullptr)
-                       ? 1
-                       : 0;
+        return fc.boosterConfigByFTup(group, set, nullptr, nullptr, nullptr, nullptr, nullptr) ? 1
+                                                                                               : 0;
     };
 }
 Op times(int n, Op op) {
@@ -244,8 +244,22 @@ const Sequence kSequences[] =
                           cat({ack(1), dropChain("oem_priot", "oem_priot_4")})},
                          {groupToup(4, false), 1,
                           cat({ack(1), dropChain("oem_priot", "oem_priot_4")}), "oem_priot_4"},
-                         {groupToupClearAll(4), 0,
+                         {groupToupNulls(4, false), 0,
                           cat({ack(1), dropChain("oem_priot", "oem_priot_4")})},
+                 }},
+                {"the clear-all words are ordinary arguments of a set",
+                 nullptr,
+                 {
+                         // The uid "-1" goes to the tool like any uid.
+                         {groupUid(1, true, "-1"), 0,
+                          cat({ack(0), openChain("oem_priou", "oem_priou_1"),
+                               v4v6(uidRule("-I", "oem_priou_1", "-1", "0x80000000"))})},
+                         // Five null words: the group is opened and counted, the rule refused.
+                         {groupToupNulls(2, true), 1, openChain("oem_priot", "oem_priot_2")},
+                         // Counted, so the next set finds its chain in place.
+                         {groupToup(2, true), 0,
+                          v4v6("-t filter -I oem_priot_2 -p tcp --dport 443 -j MARK "
+                               "--or-mark 0x40000000")},
                  }},
                 {"flushes link again every active group chain and OR all runs",
                  [](FirewallController& fc) {
@@ -510,7 +524,7 @@ TEST_F(PriorityTest, GroupOutOfRange) {
             {groupUid(5, true, "1"),
              {"4 TavrinFirewall [Booster]: boosterConfigByUid, group: 5, set: 1, uid: 1",
               "4 TavrinFirewall [Booster]: boosterConfigByUid, unsupported group: 5"}},
-            {groupToupClearAll(12),
+            {groupToupNulls(12, false),
              {"4 TavrinFirewall [Booster]: boosterConfigByFTup, group: 12, set: 0, sip: (null), "
               "dip: (null), sport: (null), dport: (null),             proto: (null)",
               "4 TavrinFirewall [Booster]: boosterConfigByFTup, unsupported group: 12"}},

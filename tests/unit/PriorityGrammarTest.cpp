@@ -80,7 +80,7 @@ const std::string kMark = "0x80000000";
 
 TEST_F(PriorityGrammarTest, Rows) {
     const Case cases[] = {
-            // Plain rows.
+            // Plain forms.
             {"tavrin firewall priority_set_uid 123",
              true,
              {},
@@ -95,7 +95,7 @@ TEST_F(PriorityGrammarTest, Rows) {
              {},
              cat({ack(1), v4v6("-D oem_priou -t filter -m owner --uid-owner -7 -j MARK "
                                "--or-mark 0x80000000")})},
-            // 22 characters: row 15 wants 20, so the exact row 16 decides.
+            // 22 characters: the group form wants 20, so the exact word decides.
             {"tavrin firewall priority_clear_uid_all",
              true,
              {},
@@ -114,13 +114,13 @@ TEST_F(PriorityGrammarTest, Rows) {
              false,
              {kFailed},
              ack(0)},
-            // Likewise row 21 is passed by.
+            // Likewise the group form of priority_clear_toup is passed by.
             {"tavrin firewall priority_clear_toup_all",
              true,
              {},
              cat({ack(1), v4v6("-F oem_priot -t filter")})},
 
-            // Group rows: the group after the '.', set only for the set rows.
+            // Group forms: the group after the '.', set only for the set forms.
             {"tavrin firewall priority_set_uid.2 123",
              true,
              {boosterUid(2, 1, "123")},
@@ -150,7 +150,7 @@ TEST_F(PriorityGrammarTest, Rows) {
              true,
              {boosterTup(1, 0, kNullTuple)},
              cat({ack(1), dropChain("oem_priot", "oem_priot_1")})},
-            // Rows 13 and 19 take a suffix of any length; the controller refuses the group.
+            // The set forms take a suffix of any length; the controller refuses the group.
             {"tavrin firewall priority_set_uid.12 123",
              false,
              {boosterUid(12, 1, "123"),
