@@ -154,8 +154,6 @@ struct Subcommand {
 // A row that the reply form does not know.
 constexpr const char* kNoReply = nullptr;
 
-// Order matters: the first row whose test holds decides, so each exact word comes before the
-// prefix rows that would also take it.
 // The usage texts of the priority rows, the same in both forms.
 constexpr char kSetUidUsage[] = "Usage: firewall priority_set_uid <uid>";
 constexpr char kClearUidUsage[] = "Usage: firewall priority_clear_uid <uid>";
@@ -166,6 +164,8 @@ constexpr char kClearToupUsage[] =
         "Usage: firewall priority_clear_toup <src_ip> <src_port> <dst_ip, <dst_port>, <protocol>";
 constexpr char kClearToupAllUsage[] = "Usage: firewall priority_clear_toup_all";
 
+// Order matters: the first row whose test holds decides, so each exact word comes before the
+// prefix rows that would also take it.
 const Subcommand kSubcommands[] = {
         {Match::kExact, "set_udp_forwarding", kAny, 5, setUdpForwarding, kMissingWords,
          "Usage: firewall set_udp_forwarding internalInterface externalInterface ipAddr"},

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandTest.h"
 #include "FakePlatform.h"
 #include "FirewallController.h"
 #include "Netns.h"
@@ -241,6 +242,29 @@ TEST_F(UsbClientTest, UnreadableTableFailsWithTheError) {
     EXPECT_EQ(-ENOENT, firewall.getUsbClientIp("usb0"));
     EXPECT_EQ(0u, fake().properties.count(kProperty));
     EXPECT_EQ(Lines({"6 TavrinFirewall open file:/proc/net/arp failed\n"}), fake().logLines());
+}
+
+// Through the grammar: the word after get_usb_client names the interface in the warning, and a
+// table that cannot be opened fails the reply.
+class UsbClientCommandTest : public CommandTest {};
+
+TEST_F(UsbClientCommandTest, WordReachesTheOperationAndAnUnreadableTableFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    {
+        ScopedProcNet procNet(true);
+        ASSERT_TRUE(procNet.ok());
+        EXPECT_TRUE(dispatch("tavrin firewall get_usb_client usb9", false));
+        EXPECT_EQ(Lines({"5 TavrinFirewall can't find usb9 client!"}), fake().logLines());
+    }
+    fake().reset();
+    {
+        ScopedProcNet procNet(false);
+        ASSERT_TRUE(procNet.ok());
+        EXPECT_FALSE(dispatch("tavrin firewall get_usb_client usb9"));
+        EXPECT_EQ(Lines({"6 TavrinFirewall open file:/proc/net/arp failed\n",
+                         "6 TavrinService run command firewall failed\n"}),
+                  fake().logLines());
+    }
 }
 
 }  // namespace
