@@ -3,16 +3,19 @@
  * reset, and how the modem rates are shared. The up tests and the ifb0 bring-up are real ioctls,
  * so every test runs in a private network namespace with its own ccmni0..2 and ifb0.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakePlatform.h"
 #include "Netns.h"
+#include "TavrinUtils.h"
 #include "ThrottleController.h"
 
 namespace android {
@@ -64,6 +67,26 @@ bool isUp(const std::string& name) {
     return ScopedNetns::sh("ip -o link show " + name + " | grep -q '[<,]UP[,>]'");
 }
 
+int openFds() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) ++n;
+    if (dir != nullptr) closedir(dir);
+    return n;
+}
+
+// The interface socket's bracket is closed again: its socket is gone and another thread, which
+// the recursive lock would otherwise keep out, can open a bracket of its own.
+void expectBracketClosed(int fdsBefore) {
+    ASSERT_EQ(openFds(), fdsBefore) << "a bracket left its socket open";
+    int other = -2;
+    std::thread([&other] {
+        other = ifc_init();
+        ifc_close();
+    }).join();
+    EXPECT_EQ(other, 0);
+}
+
 class ThrottleControllerTest : public FakePlatformTest {
 protected:
     void SetUp() override {
@@ -88,6 +111,8 @@ protected:
 };
 
 TEST_F(ThrottleControllerTest, CompleteSetUpRunsEveryStepAsTcWantsIt) {
+    const int fds = openFds();
+
     EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, 500), 0);
 
     EXPECT_THAT(fake().execLines(),
@@ -100,6 +125,7 @@ TEST_F(ThrottleControllerTest, CompleteSetUpRunsEveryStepAsTcWantsIt) {
     EXPECT_THAT(fake().logLines(), ElementsAre(info("reset ccmni0 qdisc"),
                                                info("setInterfaceThrottle success, ifn = ccmni0")));
     EXPECT_TRUE(isUp("ifb0"));
+    expectBracketClosed(fds);
 }
 
 TEST_F(ThrottleControllerTest, EachFailedStepIsLoggedAndUndone) {
@@ -132,6 +158,7 @@ TEST_F(ThrottleControllerTest, EachFailedStepIsLoggedAndUndone) {
 
 TEST_F(ThrottleControllerTest, IfbThatCannotComeUpFailsWithItsErrno) {
     ASSERT_TRUE(ScopedNetns::sh("ip link del ifb0"));
+    const int fds = openFds();
 
     EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, 500), -1);
 
@@ -142,6 +169,7 @@ TEST_F(ThrottleControllerTest, IfbThatCannotComeUpFailsWithItsErrno) {
     EXPECT_THAT(fake().logLines(),
                 ElementsAre(info("reset ccmni0 qdisc"), error("Failed to up ifb0 (No such device)"),
                             info("reset ccmni0 qdisc")));
+    expectBracketClosed(fds);
 }
 
 TEST_F(ThrottleControllerTest, TxMinusOneOnlyResetsEvenWhenTheResetFails) {
@@ -203,6 +231,18 @@ TEST_F(ThrottleControllerTest, ResetStopsAtItsFirstFailedDeletion) {
     }
 }
 
+// A command cut to fit its buffer could name another device: it is refused, not run.
+TEST_F(ThrottleControllerTest, ResetRefusesADeletionThatDoesNotFitItsBuffer) {
+    const std::string name(120, 'n');
+
+    ThrottleController::reset(name.c_str());
+
+    EXPECT_THAT(fake().execLines(), IsEmpty());
+    EXPECT_THAT(fake().logLines(),
+                ElementsAre(info("reset " + name + " qdisc"),
+                            error("Fail to execute " + ("qdisc del dev " + name).substr(0, 127))));
+}
+
 class ModemThrottleTest : public ThrottleControllerTest {
 protected:
     // ccmni0..2 exist in the namespace; the ones in |up| are up.
@@ -239,27 +279,60 @@ TEST_F(ModemThrottleTest, MissingModemCountsAsDown) {
                             info("reset ccmni1 qdisc")));
 }
 
+// A tx of -1 only resets, so each modem shows its share in its DEBUG line alone.
 TEST_F(ModemThrottleTest, RatesAreSharedOverTheUpModems) {
-    ASSERT_NO_FATAL_FAILURE(makeModems({"ccmni0", "ccmni1", "ccmni2"}));
+    ASSERT_NO_FATAL_FAILURE(makeModems({}));
+    const struct {
+        std::vector<std::string> up;
+        int rx;
+        std::vector<std::string> upLines;
+        const char* share;
+    } cases[] = {
+            {{"ccmni0", "ccmni1", "ccmni2"},
+             1000,
+             {"ccmni0 is up, n = 1, mask = 0x1", "ccmni1 is up, n = 2, mask = 0x3",
+              "ccmni2 is up, n = 3, mask = 0x7"},
+             "rx 333, tx -1 !"},
+            {{"ccmni0", "ccmni2"},
+             1000,
+             {"ccmni0 is up, n = 1, mask = 0x1", "ccmni2 is up, n = 2, mask = 0x5"},
+             "rx 500, tx -1 !"},
+            // Only rates of 0 or more are divided.
+            {{"ccmni0", "ccmni2"},
+             -6,
+             {"ccmni0 is up, n = 1, mask = 0x1", "ccmni2 is up, n = 2, mask = 0x5"},
+             "rx -6, tx -1 !"},
+            {{"ccmni1", "ccmni2"},
+             0,
+             {"ccmni1 is up, n = 1, mask = 0x2", "ccmni2 is up, n = 2, mask = 0x6"},
+             "rx 0, tx -1 !"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.share);
+        for (const char* name : {"ccmni0", "ccmni1", "ccmni2"}) {
+            bool up = std::find(c.up.begin(), c.up.end(), name) != c.up.end();
+            ASSERT_TRUE(
+                    ScopedNetns::sh(std::string("ip link set ") + name + (up ? " up" : " down")));
+        }
+        fake().reset();
+        const int fds = openFds();
 
-    // A tx of -1 only resets, so each modem shows its share in the DEBUG line alone.
-    EXPECT_EQ(throttle.setModemThrottle(1000, -1), 0);
+        EXPECT_EQ(throttle.setModemThrottle(c.rx, -1), 0);
 
-    EXPECT_THAT(fake().logLines(),
-                ElementsAre(debug("ccmni0 is up, n = 1, mask = 0x1"),
-                            debug("ccmni1 is up, n = 2, mask = 0x3"),
-                            debug("ccmni2 is up, n = 3, mask = 0x7"),
-                            debug("setModemThrottle for ccmni0: rx 333, tx -1 !"),
-                            info("reset ccmni0 qdisc"),
-                            debug("setModemThrottle for ccmni1: rx 333, tx -1 !"),
-                            info("reset ccmni1 qdisc"),
-                            debug("setModemThrottle for ccmni2: rx 333, tx -1 !"),
-                            info("reset ccmni2 qdisc")));
-    EXPECT_THAT(fake().execLines(),
-                ElementsAreArray(concat(concat(resetLines("ccmni0"), resetLines("ccmni1")),
-                                        resetLines("ccmni2"))));
-    EXPECT_EQ(throttle.modemRxKbps, 1000);
-    EXPECT_EQ(throttle.modemTxKbps, -1);
+        std::vector<std::string> logs;
+        std::vector<std::string> runs;
+        for (const std::string& line : c.upLines) logs.push_back(debug(line));
+        for (const std::string& name : c.up) {
+            logs.push_back(debug("setModemThrottle for " + name + ": " + c.share));
+            logs.push_back(info("reset " + name + " qdisc"));
+            runs = concat(runs, resetLines(name));
+        }
+        EXPECT_THAT(fake().logLines(), ElementsAreArray(logs));
+        EXPECT_THAT(fake().execLines(), ElementsAreArray(runs));
+        EXPECT_EQ(throttle.modemRxKbps, c.rx);
+        EXPECT_EQ(throttle.modemTxKbps, -1);
+        expectBracketClosed(fds);
+    }
 }
 
 TEST_F(ModemThrottleTest, OneUpModemTakesTheWholeRate) {
