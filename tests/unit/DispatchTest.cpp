@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BlockedThread.h"
 #include "CommandController.h"
 #include "CommandService.h"
 #include "CommandTest.h"
@@ -147,6 +151,48 @@ TEST_F(DispatchTest, TwentySixWordsReachTheHandler) {
                             "ccmni0 -j ACCEPT",
                             "/system/bin/ip-wrapper-1.0 -4 route add 10.1.0.0/16 dev ccmni0 table "
                             "100"));
+}
+
+TEST_F(DispatchTest, OneCommandRunsAtATime) {
+    const std::string line = words(9);  // ten runs
+    std::mutex m;
+    std::vector<pid_t> runners;  // the thread of each run, in order
+    std::atomic<pid_t> secondTid{0};
+    bool secondReply = false;
+    std::thread second;
+    fake().execHandler = [&](const std::vector<std::string>&) {
+        bool first;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            first = runners.empty();
+            runners.push_back(threadId());
+        }
+        if (first) {
+            // Hold the first run until a second command either runs too (the fault) or sleeps
+            // on the dispatcher's lock.
+            second = std::thread([&] {
+                secondTid = threadId();
+                secondReply = dispatch(line);
+            });
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    if (runners.size() > 1) break;
+                }
+                if (secondTid != 0 && sleepsOnLock(secondTid)) break;
+                std::this_thread::yield();
+            }
+        }
+        return ExecResult{0, 0};
+    };
+    EXPECT_TRUE(dispatch(line));
+    second.join();
+    EXPECT_TRUE(secondReply);
+
+    // All ten runs of the first command, then all ten of the second.
+    std::vector<pid_t> expected(10, threadId());
+    expected.insert(expected.end(), 10, secondTid.load());
+    EXPECT_EQ(expected, runners);
 }
 
 TEST_F(DispatchTest, HandlerMayChangeItsWordsInPlaceWithoutHarm) {

@@ -5,16 +5,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BlockedThread.h"
 #include "FakePlatform.h"
 #include "Netns.h"
 #include "TavrinUtils.h"
@@ -142,15 +140,6 @@ TEST_F(IfcBracketTest, NoSocketStillGivesABracket) {
     EXPECT_EQ(0, other);
 }
 
-// The number of the system call a thread is blocked in, or -1 while it runs.
-long blockedSyscall(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string first;
-    in >> first;
-    if (first == "running" || first.empty()) return -1;
-    return std::stol(first);
-}
-
 TEST_F(IfcBracketTest, SecondThreadWaitsForTheFirstBracket) {
     std::mutex m;
     std::condition_variable cv;
@@ -166,7 +155,7 @@ TEST_F(IfcBracketTest, SecondThreadWaitsForTheFirstBracket) {
     std::thread second([&] {
         {
             std::lock_guard<std::mutex> lock(m);
-            secondTid = static_cast<pid_t>(syscall(SYS_gettid));
+            secondTid = threadId();
         }
         note("second calls ifc_init");
         int res = ifc_init();
@@ -185,7 +174,7 @@ TEST_F(IfcBracketTest, SecondThreadWaitsForTheFirstBracket) {
             std::lock_guard<std::mutex> lock(m);
             if (order.size() > 1) break;
         }
-        if (blockedSyscall(secondTid) == SYS_futex) break;
+        if (sleepsOnLock(secondTid)) break;
         std::this_thread::yield();
     }
     note("first closes");
