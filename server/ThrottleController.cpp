@@ -52,10 +52,12 @@ int bringUpIfb() {
 }
 
 // Logs the failed step with the errno it left, then undoes whatever the steps before it added.
+// The caller is told that errno too, not what the undoing left.
 int failThrottle(const char* what, const char* ifn) {
     int err = errno;
     ALOGE("%s (%s)", what, strerror(err));
     ThrottleController::reset(ifn);
+    errno = err;
     return -1;
 }
 

@@ -159,8 +159,15 @@ TEST_F(ThrottleControllerTest, EachFailedStepIsLoggedAndUndone) {
 TEST_F(ThrottleControllerTest, IfbThatCannotComeUpFailsWithItsErrno) {
     ASSERT_TRUE(ScopedNetns::sh("ip link del ifb0"));
     const int fds = openFds();
+    // Every run leaves another errno behind, as a real spawn may: the one reported must still
+    // be the bring-up's.
+    fake().execHandler = [](const std::vector<std::string>&) {
+        errno = EPERM;
+        return ExecResult{0, 0};
+    };
 
     EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, 500), -1);
+    EXPECT_EQ(errno, ENODEV);
 
     const std::vector<std::string> steps = setLines("ccmni0", 1000, 500);
     EXPECT_THAT(fake().execLines(),
