@@ -66,10 +66,11 @@ TEST_F(DispatchTest, LinesThatReachNoHandler) {
              "tavrin nosuch x",
              false,
              {"6 TavrinService unknown command tavrin\n"}},
-            {"tab is no separator",
-             "tavrin\tfirewall set_nsiot_firewall",
+            // Bytes above 0x7f are no control characters: the word is only unknown.
+            {"high byte",
+             "tavrin\x80 firewall set_nsiot_firewall",
              false,
-             {"6 TavrinService unknown command tavrin\tfirewall\n"}},
+             {"6 TavrinService unknown command tavrin\x80\n"}},
             {"27 words",
              words(27),
              false,
@@ -82,6 +83,68 @@ TEST_F(DispatchTest, LinesThatReachNoHandler) {
              std::string("tavrin\0 firewall x", 18),
              false,
              {"6 TavrinService Missing command tavrin\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        EXPECT_EQ(c.reply, dispatch(c.line));
+        EXPECT_EQ(c.logs, fake().logLines());
+        EXPECT_THAT(fake().execCalls, IsEmpty());
+    }
+}
+
+// A control character anywhere refuses the line before the word checks and before any handler;
+// only the word limit comes first.
+TEST_F(DispatchTest, ControlCharactersRefuseTheLine) {
+    const std::string line = "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129";
+    ASSERT_TRUE(dispatch(line));  // the line itself runs
+    const std::string refused = "6 TavrinService Command contains a control character\n";
+    struct Where {
+        const char* name;
+        size_t offset;  // where the byte goes into |line|
+    };
+    const Where places[] = {
+            {"before the program word", 0}, {"in the program word", 3},
+            {"after the program word", 6},  {"in the command word", 11},
+            {"in an argument", 40},         {"at the end", line.size()},
+    };
+    for (char byte : {'\t', '\n', '\r', '\x01', '\x1f', '\x7f'}) {
+        for (const Where& where : places) {
+            SCOPED_TRACE(std::string(where.name) + ", byte " + std::to_string(byte));
+            fake().reset();
+            std::string bad = line;
+            bad.insert(where.offset, 1, byte);
+            EXPECT_FALSE(dispatch(bad));
+            EXPECT_EQ(std::vector<std::string>{refused}, fake().logLines());
+            EXPECT_THAT(fake().execCalls, IsEmpty());
+        }
+    }
+
+    const std::vector<Case> cases = {
+            {"the forged rule lines",
+             "tavrin firewall set_volte_nsiot_firewall x\n-A\tINPUT",
+             false,
+             {refused}},
+            {"forged words after the address",
+             "tavrin firewall set_udp_forwarding rndis0 cc\n-I\tOUTPUT 192.168.42.129",
+             false,
+             {refused}},
+            // Checked before the line is seen as empty, or its first word compared.
+            {"a control character alone", "\t", false, {refused}},
+            {"blanks around a newline", "  \n  ", false, {refused}},
+            {"an unknown program word", "shell\tfirewall", false, {refused}},
+            {"the program word alone", "tavrin\n", false, {refused}},
+            {"an unknown command word", "tavrin nosuch\x7f", false, {refused}},
+            // The word limit still decides first.
+            {"27 words",
+             words(27) + "\n",
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
+            {"27 words, the byte in the first",
+             "\x01" + words(27),
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
+            {"26 words", words(26) + "\t", false, {refused}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
