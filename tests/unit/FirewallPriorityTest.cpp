@@ -399,7 +399,7 @@ TEST_F(PriorityTest, FirstSetTakesOverAGroupChainLeftInTheKernel) {
     };
     const struct {
         const char* name;
-        Op op;
+        Op op, clear;
         std::string parent, cname;
         State v4, v6;  // as found
         Events runs;
@@ -407,6 +407,7 @@ TEST_F(PriorityTest, FirstSetTakesOverAGroupChainLeftInTheKernel) {
     } cases[] = {
             {"uid group, left by a daemon that was restarted",
              groupUid(1, true, "10011"),
+             groupUid(1, false, "10011"),
              "oem_priou",
              "oem_priou_1",
              {true, 1, 1},
@@ -415,6 +416,7 @@ TEST_F(PriorityTest, FirstSetTakesOverAGroupChainLeftInTheKernel) {
              1},
             {"uid group, linked twice by earlier restarts",
              groupUid(1, true, "10011"),
+             groupUid(1, false, "10011"),
              "oem_priou",
              "oem_priou_1",
              {true, 3, 2},
@@ -424,6 +426,7 @@ TEST_F(PriorityTest, FirstSetTakesOverAGroupChainLeftInTheKernel) {
             // Stopped in a reset after the IPv4 parent was flushed and the IPv4 chain deleted.
             {"uid group, stopped in the middle of a reset",
              groupUid(1, true, "10011"),
+             groupUid(1, false, "10011"),
              "oem_priou",
              "oem_priou_1",
              {false, 0, 0},
@@ -432,6 +435,7 @@ TEST_F(PriorityTest, FirstSetTakesOverAGroupChainLeftInTheKernel) {
              1},
             {"five-tuple group",
              groupToup(1, true),
+             groupToup(1, false),
              "oem_priot",
              "oem_priot_1",
              {true, 1, 2},
@@ -455,11 +459,11 @@ TEST_F(PriorityTest, FirstSetTakesOverAGroupChainLeftInTheKernel) {
 
         // Counted once: the clear of the group's one rule takes the chain, and succeeds.
         fake().events.clear();
-        EXPECT_EQ(0, c.cname == "oem_priou_1" ? groupUid(1, false, "10011")(fc)
-                                              : groupToup(1, false)(fc));
+        EXPECT_EQ(0, c.clear(fc));
         EXPECT_EQ(cat({ack(1), dropChain(c.parent, c.cname)}), fake().events);
         EXPECT_EQ(kernel.v4(), (State{false, 0, 0}));
         EXPECT_EQ(kernel.v6(), (State{false, 0, 0}));
+        fake().execHandler = nullptr;  // |kernel| goes with this iteration
     }
 }
 

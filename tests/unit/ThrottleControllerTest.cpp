@@ -260,6 +260,7 @@ TEST_F(ThrottleControllerTest, FailedSetUpLeavesIfbAsItFoundIt) {
                 info("reset ccmni0 qdisc")};
         EXPECT_THAT(fake().logLines(), ElementsAreArray(concat(logs, c.logs)));
         EXPECT_EQ(tc.qdiscs, c.left);
+        fake().execHandler = nullptr;  // |tc| goes with this iteration
     }
 }
 
