@@ -495,6 +495,20 @@ TEST_F(PriorityTest, FailedCreationThatIsNoLeftOverStillFails) {
               fake().events);
 }
 
+// The jumps are deleted until the tool refuses; one that never does must not hold the
+// dispatcher's lock for ever.
+TEST_F(PriorityTest, TakeoverStopsDeletingJumpsAfterABound) {
+    failRunsWith("-N");
+    EXPECT_EQ(0, groupUid(3, true, "5")(fc));
+    Events unlinks;
+    for (int i = 0; i < 64; ++i) unlinks.push_back(v4("-t filter -D oem_priou -j oem_priou_3")[0]);
+    for (int i = 0; i < 64; ++i) unlinks.push_back(v6("-t filter -D oem_priou -j oem_priou_3")[0]);
+    EXPECT_EQ(cat({ack(0), v4v6("-t filter -N oem_priou_3"), v4v6("-t filter -F oem_priou_3"),
+                   unlinks, v4v6("-t filter -A oem_priou -j oem_priou_3"),
+                   v4v6(uidRule("-I", "oem_priou_3", "5", "0x20000000"))}),
+              fake().events);
+}
+
 // The five-tuple rules, written once for both paths: {op}, {chain} and {mark} stand for what
 // each path puts there.
 struct TupleCase {
