@@ -414,13 +414,30 @@ bool listRows(const CommandService& service, std::vector<ListRow>* rows) {
     return ok;
 }
 
+// Text for a table cell outside code: no column breaks, no markup.
 std::string markdownCell(const std::string& text) {
     std::string out;
+    for (char c : text) {
+        if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else {
+            if (c == '|' || c == '`') out += '\\';
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A code span: only its column breaks need an escape.
+std::string markdownCode(const std::string& text) {
+    std::string out = "`";
     for (char c : text) {
         if (c == '|') out += '\\';
         out += c;
     }
-    return out;
+    return out + "`";
 }
 
 // Runs of three or more consecutive counts as "a-b".
@@ -456,7 +473,7 @@ int list(const Options& options, const CommandService& service) {
         if (options.markdown) {
             printf("| `%s %s` | %s | %s | %s |\n", r.command.c_str(), r.subcommand.c_str(),
                    compactCounts(r.counts).c_str(),
-                   r.usage.empty() ? "" : ("`" + markdownCell(r.usage) + "`").c_str(),
+                   r.usage.empty() ? "" : markdownCode(r.usage).c_str(),
                    markdownCell(r.description).c_str());
         } else {
             printf("%s\t%s\t%s\t%s\t%s\n", r.command.c_str(), r.subcommand.c_str(),
