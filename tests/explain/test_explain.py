@@ -325,8 +325,9 @@ class Sandboxed(unittest.TestCase):
                     os.setuid(65534)
                 resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
 
+            # LeakSanitizer's exit check needs a task of its own; the normal run makes it.
             confined = explain(*self.ARGS, stdin=self.LINES, cwd=work, preexec_fn=drop,
-                               env={"PATH": "/nonexistent"})
+                               env={"PATH": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
             self.assertEqual(os.listdir(work), [])
         self.assertEqual(confined.returncode, 0, confined.stderr)
         self.assertEqual(confined.stderr, b"")

@@ -65,8 +65,10 @@ Options:
   --build-type T     the value of ro.build.type (default: none, read as "user")
   --arp FILE         the contents of /proc/net/arp (default: a table without entries)
   --startup          also show what the start-up (the hook chain's set-up) does
-  --json             one JSON object per command line: {"line", "records", "reply"}; strings
-                     are the bytes, each byte of 0x80 and above written as \u00XX
+  --json             one JSON object per command line: {"line", "records", "reply"} (the
+                     start-up's: {"startup": true, "records"}); each record has a "type" of
+                     run, log, ack_prio, property or ifc_up; strings are the bytes, each byte
+                     of 0x80 and above written as \u00XX
   --list             every subcommand of the command words, one per line, five TAB-separated
                      fields: command, subcommand, word counts (from the command word on),
                      usage line, what it changes
