@@ -137,6 +137,7 @@ Sandbox::Sandbox(SandboxOptions options) : name_(uniqueName()) {
         args.insert(args.end(), {"--backend", options.backend});
     }
     if (options.failTools) args.push_back("--fail-tools");
+    if (!options.wrappers.empty()) args.insert(args.end(), {"--wrappers", options.wrappers});
     Output up = spawn(args, true, "");
     ok_ = up.exitCode == 0;
     if (!ok_) {
