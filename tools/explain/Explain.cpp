@@ -10,10 +10,10 @@
 
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,6 +22,7 @@
 #include "CommandController.h"
 #include "CommandService.h"
 #include "Descriptions.h"
+#include "Listing.h"
 #include "RecordingPlatform.h"
 
 namespace android {
@@ -249,12 +250,6 @@ std::string argvText(const std::vector<std::string>& argv) {
     return out;
 }
 
-// A log text without the newline that ends most of them.
-std::string logText(const std::string& text) {
-    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
-    return text;
-}
-
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -281,7 +276,7 @@ void printTextRecords(const FakePlatform& fake) {
             case RecordKind::Log: {
                 const auto& l = fake.logs[record.index];
                 printf("log    %c %s: %s\n", priorityLetter(l.priority), escapeText(l.tag).c_str(),
-                       escapeText(logText(l.text)).c_str());
+                       escapeText(withoutNewline(l.text)).c_str());
                 break;
             }
             case RecordKind::AckPrio:
@@ -361,127 +356,13 @@ void printRecords(const Options& options, const std::string* line, const bool* r
 
 // ---- The listing ----
 
-struct ListRow {
-    std::string command;
-    std::string subcommand;
-    std::string counts;
-    std::string usage;
-    std::string description;
-};
-
-std::string wordCounts(const GrammarRow& row) {
-    int most = row.maxWords == kAnyWords ? CommandService::kMaxWords - 1 : row.maxWords;
-    std::string counts;
-    for (int n = row.minWords; n <= most; ++n) {
-        if (!counts.empty()) counts += ',';
-        counts += std::to_string(n);
-    }
-    return counts;
-}
-
-// The rows of every command word's grammar with their descriptions; false (and a line on
-// stderr for each) when the two disagree.
-bool listRows(const CommandService& service, std::vector<ListRow>* rows) {
-    std::map<std::pair<std::string, std::string>, const char*> descriptions;
-    for (const Description& d : kDescriptions) descriptions[{d.command, d.subcommand}] = d.text;
-    bool ok = true;
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const CommandDispatch* handler : service.commands()) {
-        for (const GrammarRow& row : handler->grammar()) {
-            ListRow out;
-            out.command = handler->commandWord;
-            out.subcommand = std::string(row.subcommand) + (row.prefix ? ".N" : "");
-            out.counts = wordCounts(row);
-            out.usage = logText(row.usage);
-            auto key = std::make_pair(out.command, out.subcommand);
-            auto it = descriptions.find(key);
-            if (it == descriptions.end()) {
-                fprintf(stderr, "tavrin-explain: %s %s has no description\n", key.first.c_str(),
-                        key.second.c_str());
-                ok = false;
-            } else {
-                out.description = it->second;
-            }
-            seen.insert(key);
-            rows->push_back(out);
-        }
-    }
-    for (const auto& d : descriptions) {
-        if (seen.count(d.first) == 0) {
-            fprintf(stderr, "tavrin-explain: the description of %s %s names no grammar row\n",
-                    d.first.first.c_str(), d.first.second.c_str());
-            ok = false;
-        }
-    }
-    return ok;
-}
-
-// Text for a table cell outside code: no column breaks, no markup.
-std::string markdownCell(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else {
-            if (c == '|' || c == '`') out += '\\';
-            out += c;
-        }
-    }
-    return out;
-}
-
-// A code span: only its column breaks need an escape.
-std::string markdownCode(const std::string& text) {
-    std::string out = "`";
-    for (char c : text) {
-        if (c == '|') out += '\\';
-        out += c;
-    }
-    return out + "`";
-}
-
-// Runs of three or more consecutive counts as "a-b".
-std::string compactCounts(const std::string& counts) {
-    std::vector<int> n;
-    std::stringstream s(counts);
-    std::string item;
-    while (std::getline(s, item, ',')) n.push_back(atoi(item.c_str()));
-    std::string out;
-    for (size_t i = 0; i < n.size();) {
-        size_t j = i;
-        while (j + 1 < n.size() && n[j + 1] == n[j] + 1) ++j;
-        if (!out.empty()) out += ", ";
-        out += std::to_string(n[i]);
-        if (j >= i + 2) {
-            out += "-" + std::to_string(n[j]);
-        } else if (j == i + 1) {
-            out += ", " + std::to_string(n[j]);
-        }
-        i = j + 1;
-    }
-    return out;
-}
-
 int list(const Options& options, const CommandService& service) {
     std::vector<ListRow> rows;
-    if (!listRows(service, &rows)) return 1;
-    if (options.markdown) {
-        printf("| command | words | usage line | what it changes |\n");
-        printf("| --- | --- | --- | --- |\n");
-    }
-    for (const ListRow& r : rows) {
-        if (options.markdown) {
-            printf("| `%s %s` | %s | %s | %s |\n", r.command.c_str(), r.subcommand.c_str(),
-                   compactCounts(r.counts).c_str(),
-                   r.usage.empty() ? "" : markdownCode(r.usage).c_str(),
-                   markdownCell(r.description).c_str());
-        } else {
-            printf("%s\t%s\t%s\t%s\t%s\n", r.command.c_str(), r.subcommand.c_str(),
-                   r.counts.c_str(), r.usage.c_str(), r.description.c_str());
-        }
-    }
+    std::vector<std::string> errors = listRows(
+            service.commands(), {std::begin(kDescriptions), std::end(kDescriptions)}, &rows);
+    for (const std::string& e : errors) fprintf(stderr, "tavrin-explain: %s\n", e.c_str());
+    if (!errors.empty()) return 1;
+    fputs((options.markdown ? markdownTable(rows) : listText(rows)).c_str(), stdout);
     return 0;
 }
 
