@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""tavrin-explain run as a program: the vectors the end-to-end tests prove on a real kernel, a
+failed run, state across stdin lines, the JSON form, the listing, and that it starts no process
+and writes nothing as an ordinary user.
+
+Usage: test_explain.py TESTCASE (the program is $TAVRIN_EXPLAIN)."""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EXPLAIN = os.environ.get("TAVRIN_EXPLAIN", "")
+
+IPT = "/system/bin/iptables-wrapper-1.0 -w "
+IP6T = "/system/bin/ip6tables-wrapper-1.0 -w "
+TC = "/system/bin/tc-wrapper-1.0 "
+
+
+def explain(*args, stdin=None, **kwargs):
+    return subprocess.run([EXPLAIN, *args], input=stdin, capture_output=True, check=False,
+                          **kwargs)
+
+
+def blocks(text):
+    """The text form as a list of (line, records, reply) for each command line."""
+    out = []
+    for block in text.strip("\n").split("\n\n"):
+        lines = block.split("\n")
+        assert lines[0].startswith("> "), block
+        assert lines[-1].startswith("reply  "), block
+        out.append((lines[0][2:], lines[1:-1], lines[-1][len("reply  "):]))
+    return out
+
+
+def runs(records):
+    return [r[len("run    "):] for r in records if r.startswith("run    ")]
+
+
+def both(rule):
+    return [IPT + rule, IP6T + rule]
+
+
+class Vectors(unittest.TestCase):
+    """Lines whose runs the end-to-end tests prove against the kernel's own state."""
+
+    def check(self, line, expected_runs, args=()):
+        res = explain(*args, *line.split(" "))
+        self.assertEqual(res.returncode, 0, res.stderr)
+        [(shown, records, reply)] = blocks(res.stdout.decode())
+        self.assertEqual(shown, line)
+        self.assertEqual(runs(records), expected_runs)
+        self.assertEqual(reply, "true")
+        return records
+
+    def test_uid_rule_allow_inserts_the_drop(self):
+        self.check("tavrin firewall set_uid_fw_rule 10123 mobile allow",
+                   both("-I oem_cta_mobile -m owner --uid-owner 10123 -j DROP"))
+
+    def test_priority_uid_switches_ack_priority_off_first(self):
+        records = self.check(
+            "tavrin firewall priority_set_uid 123",
+            both("-t filter -I oem_priou -m owner --uid-owner 123 -j MARK --or-mark 0x80000000"))
+        self.assertEqual(records[0], "ack    ifc_enable_ack_prio(0)")
+
+    def test_network_forward(self):
+        self.check("tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2",
+                   ["/system/bin/ndc-wrapper-1.0 ipfwd enable ipsec"] +
+                   both("-t mangle -I oem_mangle_pre -i wlan0 -j MARK --set-mark 0x10000") +
+                   both("-t filter -I oem_fwd -i wlan0 -o ccmni0 -j ACCEPT") +
+                   both("-t filter -I oem_out -o ccmni0 -m mark --mark 0x10000 -j ACCEPT") +
+                   both("-t filter -I oem_input -i ccmni0 -j ACCEPT") +
+                   ["/system/bin/ip-wrapper-1.0 -4 route add 10.1.0.0/16 dev ccmni0 table 100"])
+
+    def test_throttle_brings_ifb0_up_between_egress_and_ingress(self):
+        records = self.check("tavrin throttle set ccmni0 1000 500", [
+            TC + "qdisc del dev ccmni0 root",
+            TC + "qdisc del dev ccmni0 ingress",
+            TC + "qdisc del dev ifb0 root",
+            TC + "qdisc add dev ccmni0 root handle 1: htb default 1 r2q 1000",
+            TC + "class add dev ccmni0 parent 1: classid 1:1 htb rate 500kbit",
+            TC + "qdisc add dev ifb0 root handle 1: htb default 1 r2q 1000",
+            TC + "class add dev ifb0 parent 1: classid 1:1 htb rate 1000kbit",
+            TC + "qdisc add dev ccmni0 ingress",
+            TC + "filter add dev ccmni0 parent ffff: protocol ip prio 10 u32 match u32 0 0 "
+            "flowid 1:1 action mirred egress redirect dev ifb0",
+        ])
+        up = records.index("up     ifb0")
+        self.assertEqual(records[up - 1], "run    " + TC +
+                         "class add dev ccmni0 parent 1: classid 1:1 htb rate 500kbit")
+
+    def test_modem_throttle_goes_to_the_up_modems_only(self):
+        records = self.check("tavrin throttle set modem 1000 600", [
+            TC + "qdisc del dev ccmni2 root",
+            TC + "qdisc del dev ccmni2 ingress",
+            TC + "qdisc del dev ifb0 root",
+            TC + "qdisc add dev ccmni2 root handle 1: htb default 1 r2q 1000",
+            TC + "class add dev ccmni2 parent 1: classid 1:1 htb rate 600kbit",
+            TC + "qdisc add dev ifb0 root handle 1: htb default 1 r2q 1000",
+            TC + "class add dev ifb0 parent 1: classid 1:1 htb rate 1000kbit",
+            TC + "qdisc add dev ccmni2 ingress",
+            TC + "filter add dev ccmni2 parent ffff: protocol ip prio 10 u32 match u32 0 0 "
+            "flowid 1:1 action mirred egress redirect dev ifb0",
+        ], args=("--up", "ccmni2"))
+        self.assertIn("log    D TavrinThrottle: ccmni2 is up, n = 1, mask = 0x4", records)
+
+    def test_usb_client_from_the_arp_file(self):
+        with tempfile.NamedTemporaryFile("w") as arp:
+            arp.write("IP address       HW type     Flags       HW address            Mask     "
+                      "Device\n"
+                      "10.0.1.9         0x1         0x2         02:00:00:00:00:01     *        "
+                      "rndis0\n")
+            arp.flush()
+            records = self.check("tavrin firewall get_usb_client rndis0", [],
+                                 args=("--arp", arp.name))
+        self.assertIn("prop   vendor.net.rndis.client=10.0.1.9", records)
+
+
+class Failures(unittest.TestCase):
+
+    def test_failed_run_logs_its_line_and_the_reply_is_false(self):
+        for build, line in [
+            ("userdebug", "exec() res=0, status=256 for " + IPT +
+             "-I oem_cta_mobile -m owner --uid-owner 10123 -j DROP "),
+            ("user", "exec() res=0, status=256"),
+        ]:
+            with self.subTest(build=build):
+                res = explain("--build-type", build, "--fail", "1=1", "tavrin", "firewall",
+                              "set_uid_fw_rule", "10123", "mobile", "allow")
+                self.assertEqual(res.returncode, 0, res.stderr)
+                [(_, records, reply)] = blocks(res.stdout.decode())
+                self.assertEqual(records, [
+                    "run    " + IPT + "-I oem_cta_mobile -m owner --uid-owner 10123 -j DROP",
+                    "log    E TavrinIptables: " + line,
+                    "run    " + IP6T + "-I oem_cta_mobile -m owner --uid-owner 10123 -j DROP",
+                    "log    E TavrinService: run command firewall failed",
+                ])
+                self.assertEqual(reply, "false")
+
+    def test_signal_and_exec_failures_apply_to_each_line(self):
+        lines = b"tavrin firewall clear_fw_chain oem_fwd\n" * 2
+        res = explain("--build-type", "eng", "--fail", "1=signal:9", "--fail", "2=exec",
+                      stdin=lines)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        for _, records, reply in blocks(res.stdout.decode()):
+            self.assertEqual([r for r in records if r.startswith("log ")], [
+                "log    E TavrinIptables: exec() res=0, status=9 for " + IPT + "-F oem_fwd ",
+                "log    E TavrinIptables: exec() res=-1, status=0 for " + IP6T + "-F oem_fwd ",
+                "log    E TavrinService: run command firewall failed",
+            ])
+            self.assertEqual(reply, "false")
+
+    def test_usage_errors_exit_2(self):
+        for args in (["--fail", "0=1"], ["--fail", "1=256"], ["--fail", "1=signal:0"],
+                     ["--fail", "1=1", "--fail", "1=exec"], ["--fail"], ["--up", ""],
+                     ["--up", "a" * 16], ["--bogus"], ["--markdown"], ["--list", "tavrin"],
+                     ["--arp", "/nonexistent/arp", "tavrin"]):
+            with self.subTest(args=args):
+                res = explain(*args, stdin=b"")
+                self.assertEqual(res.returncode, 2)
+                self.assertEqual(res.stdout, b"")
+                self.assertTrue(res.stderr.startswith(b"tavrin-explain: "), res.stderr)
+
+    def test_help_names_the_exit_statuses(self):
+        for flag in ("-h", "--help"):
+            res = explain(flag)
+            self.assertEqual(res.returncode, 0)
+            self.assertIn(b"Exit status: 0 when every line ran", res.stdout)
+
+
+class State(unittest.TestCase):
+
+    def test_second_set_of_a_group_creates_no_chain(self):
+        res = explain(stdin=b"tavrin firewall priority_set_uid.2 100\n"
+                      b"tavrin firewall priority_set_uid.2 101\n")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        first, second = blocks(res.stdout.decode())
+        mark = "-m owner --uid-owner {} -j MARK --or-mark 0x40000000"
+        self.assertEqual(runs(first[1]),
+                         both("-t filter -N oem_priou_2") +
+                         both("-t filter -A oem_priou -j oem_priou_2") +
+                         both("-t filter -I oem_priou_2 " + mark.format(100)))
+        self.assertEqual(runs(second[1]), both("-t filter -I oem_priou_2 " + mark.format(101)))
+        self.assertNotIn("ack    ifc_enable_ack_prio(0)", second[1])
+
+    def test_a_test_mode_firewall_opens_once(self):
+        res = explain(stdin=b"tavrin firewall set_nsiot_firewall\n"
+                      b"tavrin firewall set_nsiot_firewall\n")
+        first, second = blocks(res.stdout.decode())
+        self.assertEqual(len(runs(first[1])), 9)
+        self.assertEqual(second[1], ["log    D TavrinFirewall: Nsiot already opened!"])
+
+    def test_startup_shows_the_hook_chain(self):
+        res = explain("--startup", "tavrin", "throttle", "cat", "modem", "rx")
+        startup = res.stdout.decode().split("\n\n")[0].split("\n")
+        self.assertEqual(startup[0], "> (start-up)")
+        self.assertEqual(runs(startup), [
+            w + "-t mangle " + rule
+            for rule in ("-D PREROUTING -j oem_mangle_pre", "-F oem_mangle_pre",
+                         "-X oem_mangle_pre", "-N oem_mangle_pre",
+                         "-I PREROUTING -j oem_mangle_pre")
+            for w in (IPT, IP6T)])
+        self.assertIn("log    I TavrinFirewall: setupIptablesHooks done in oem_iptables_init",
+                      startup)
+        # Without the flag the start-up is silent.
+        quiet = explain("tavrin", "throttle", "cat", "modem", "rx").stdout.decode()
+        self.assertEqual(quiet, "> tavrin throttle cat modem rx\nreply  true\n\n")
+
+
+def escape(text):
+    """The text form's escapes of a string of bytes."""
+    out = b""
+    for c in text:
+        if c == 0x5c:
+            out += b"\\\\"
+        elif c == 0x0a:
+            out += b"\\n"
+        elif c == 0x09:
+            out += b"\\t"
+        elif c == 0x0d:
+            out += b"\\r"
+        elif c < 0x20 or c == 0x7f:
+            out += b"\\x%02x" % c
+        else:
+            out += bytes([c])
+    return out
+
+
+def render(obj):
+    """A JSON object in the text form, from the bytes its strings stand for."""
+    def b(s):
+        return s.encode("latin-1")
+    out = [b"> " + escape(b(obj["line"]))]
+    for r in obj["records"]:
+        kind = r["type"]
+        if kind == "run":
+            out.append(b"run    " + b" ".join(escape(b(w)) if w else b"''" for w in r["argv"]))
+        elif kind == "log":
+            text = b(r["text"])
+            if text.endswith(b"\n"):
+                text = text[:-1]
+            out.append(b"log    %c %s: %s" % ("??VDIWEF"[r["priority"]].encode(),
+                                              escape(b(r["tag"])), escape(text)))
+        elif kind == "ack_prio":
+            out.append(b"ack    ifc_enable_ack_prio(%d)" % r["enable"])
+        elif kind == "property":
+            out.append(b"prop   " + escape(b(r["key"])) + b"=" + escape(b(r["value"])))
+        elif kind == "ifc_up":
+            out.append(b"up     " + escape(b(r["interface"])))
+        else:
+            raise AssertionError(kind)
+    out.append(b"reply  " + (b"true" if obj["reply"] else b"false"))
+    return b"\n".join(out) + b"\n\n"
+
+
+class Json(unittest.TestCase):
+
+    def test_json_matches_the_text_form(self):
+        lines = (b"tavrin firewall priority_set_uid.1 7\n"
+                 b"tavrin throttle set ccmni0 100 200\n"
+                 b"tavrin firewall get_usb_client rndis0\n"
+                 b"tavrin firewall priority_clear_uid.1 7\n"
+                 b"tavrin firewall set_plmn_iface_rule cc\"\\0 3 allow\n"
+                 b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff\n"
+                 b"tavrin firewall set_uid_fw_rule 1 mobile allow\n")
+        args = ["--build-type", "userdebug", "--fail", "2=3"]
+        text = explain(*args, stdin=lines)
+        js = explain("--json", *args, stdin=lines)
+        self.assertEqual(text.returncode, 0, text.stderr)
+        self.assertEqual(js.returncode, 0, js.stderr)
+        objects = [json.loads(l) for l in js.stdout.decode("ascii").splitlines()]
+        self.assertEqual(len(objects), 7)
+        self.assertEqual(b"".join(render(o) for o in objects), text.stdout)
+        self.assertEqual(objects[5]["line"].encode("latin-1"),
+                         b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff")
+        self.assertEqual([o["reply"] for o in objects],
+                         [False, True, True, False, False, False, False])
+
+
+class Listing(unittest.TestCase):
+
+    def test_rows_have_five_fields_and_describe_the_grammar(self):
+        res = explain("--list")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        rows = [l.split("\t") for l in res.stdout.decode().splitlines()]
+        self.assertEqual(len(rows), 27)
+        for row in rows:
+            self.assertEqual(len(row), 5, row)
+            self.assertIn(row[0], ("firewall", "throttle", "network"))
+            self.assertTrue(all(n.isdigit() for n in row[2].split(",")), row)
+            self.assertTrue(row[4], row)
+        by_name = {(r[0], r[1]): r for r in rows}
+        self.assertEqual(by_name[("throttle", "set")][2:4],
+                         ["5", "Missing command using throttle set"])
+        self.assertEqual(by_name[("firewall", "priority_set_uid")][2:4],
+                         ["3", "Usage: firewall priority_set_uid <uid>"])
+        self.assertEqual(by_name[("network", "forward")][2], ",".join(map(str, range(8, 26))))
+        self.assertEqual(by_name[("firewall", "set_nsiot_firewall")][3], "")
+
+
+class Sandboxed(unittest.TestCase):
+    """As an ordinary user that may start no process, in a directory it cannot write, it gives
+    what the normal run gives and leaves nothing behind."""
+
+    LINES = (b"tavrin throttle set ccmni0 1000 500\n"
+             b"tavrin throttle set modem 1000 600\n"
+             b"tavrin firewall get_usb_client rndis0\n"
+             b"tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2\n"
+             b"tavrin firewall priority_set_uid.3 5\n")
+    ARGS = ("--up", "ccmni0,ccmni1", "--fail", "4=1")
+
+    def test_same_output_without_privileges_or_processes(self):
+        normal = explain(*self.ARGS, stdin=self.LINES)
+        self.assertEqual(normal.returncode, 0, normal.stderr)
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o555)
+
+            def drop():
+                if os.geteuid() == 0:
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+
+            # LeakSanitizer's exit check needs a task of its own; the normal run makes it.
+            confined = explain(*self.ARGS, stdin=self.LINES, cwd=work, preexec_fn=drop,
+                               env={"PATH": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
+            self.assertEqual(os.listdir(work), [])
+        self.assertEqual(confined.returncode, 0, confined.stderr)
+        self.assertEqual(confined.stderr, b"")
+        self.assertEqual(confined.stdout, normal.stdout)
+        # The limit holds: the same confinement makes a program that forks fail.
+        self.assertNotEqual(subprocess.run(["/bin/sh", "-c", "/bin/true & wait"],
+                                           preexec_fn=drop, capture_output=True).returncode, 0)
+
+
+if __name__ == "__main__":
+    if not EXPLAIN:
+        sys.exit("set TAVRIN_EXPLAIN to the program")
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=1)
