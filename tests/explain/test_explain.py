@@ -276,8 +276,10 @@ class Json(unittest.TestCase):
         self.assertEqual(b"".join(render(o) for o in objects), text.stdout)
         self.assertEqual(objects[5]["line"].encode("latin-1"),
                          b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff")
+        # The failed "-N" of the first line reads as a group chain left behind, which the set
+        # takes over: true.
         self.assertEqual([o["reply"] for o in objects],
-                         [False, True, True, False, False, False, False])
+                         [True, True, True, False, False, False, False])
 
 
 class Listing(unittest.TestCase):
