@@ -4,6 +4,8 @@
 #include "CommandController.h"
 
 #include <log/log.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 
@@ -20,6 +22,14 @@ namespace {
 const char* MANGLE_PREROUTING_CHILDREN[] = {LOCAL_MANGLE_PREROUTING, nullptr};
 
 }  // namespace
+
+std::string missingWordsUsage(const char* command, const char* subcommand) {
+    char* text = nullptr;
+    if (asprintf(&text, kMissingWordsUsage, command, subcommand) < 0) return "";
+    std::string usage(text);
+    free(text);
+    return usage;
+}
 
 CommandController::CommandController() {
     auto t0 = std::chrono::steady_clock::now();

@@ -9,6 +9,9 @@
  */
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "FirewallController.h"
 #include "NetworkController.h"
 #include "ThrottleController.h"
@@ -44,6 +47,24 @@ public:
     int commandNumber;
 };
 
+// The line logged for a subcommand given the wrong number of words, with the command and the
+// subcommand word.
+constexpr char kMissingWordsUsage[] = "Missing command using %s %s\n";
+std::string missingWordsUsage(const char* command, const char* subcommand);
+
+// One subcommand as a handler's grammar takes it, so that the commands can be listed from the
+// grammar itself.
+struct GrammarRow {
+    const char* subcommand;  // the word, or what the word begins with when |prefix|
+    bool prefix;
+    // The numbers of words taken, counted from the command word on. kAnyWords as the most: as
+    // many as a command line holds.
+    int minWords;
+    int maxWords;
+    std::string usage;  // the line logged for a wrong count, as logged; empty if none
+};
+constexpr int kAnyWords = 0;
+
 class CommandDispatch {
 public:
     explicit CommandDispatch(const char* commandWord) : commandWord(commandWord) {}
@@ -51,6 +72,8 @@ public:
 
     virtual int runCommand(CommandRespondor* cli, int argc, char** argv) = 0;
     virtual int runCommand(int argc, char** argv) = 0;
+    // Every subcommand, in the order the grammar tries them.
+    virtual std::vector<GrammarRow> grammar() const = 0;
 
     const char* const commandWord;
 };
@@ -60,6 +83,7 @@ public:
     FirewallCmd() : CommandDispatch("firewall") {}
     int runCommand(CommandRespondor* cli, int argc, char** argv) override;
     int runCommand(int argc, char** argv) override;
+    std::vector<GrammarRow> grammar() const override;
 
     static FirewallRule parseRule(const char* word);
     static ChildChain parseChildChain(const char* word);
@@ -72,6 +96,7 @@ public:
     ThrottleCmd() : CommandDispatch("throttle") {}
     int runCommand(CommandRespondor* cli, int argc, char** argv) override;
     int runCommand(int argc, char** argv) override;
+    std::vector<GrammarRow> grammar() const override;
 };
 
 class NetworkCmd : public CommandDispatch {
@@ -79,6 +104,7 @@ public:
     NetworkCmd() : CommandDispatch("network") {}
     int runCommand(CommandRespondor* cli, int argc, char** argv) override;
     int runCommand(int argc, char** argv) override;
+    std::vector<GrammarRow> grammar() const override;
 };
 
 }  // namespace tavrin

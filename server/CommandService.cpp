@@ -23,8 +23,6 @@ using aidl::vendor::ombrel::hardware::tavrin::ITavrins;
 namespace {
 
 constexpr char kProgramWord[] = "tavrin";
-// Words of one command line, the program word included.
-constexpr int kMaxWords = 26;
 
 }  // namespace
 

@@ -29,6 +29,11 @@ public:
 
     ::ndk::ScopedAStatus dispatchTavrinCmd(const std::string& cmd, bool* reply) override;
 
+    // The most words a command line may hold, the program word included.
+    static constexpr int kMaxWords = 26;
+    // The command words' handlers, in the order the dispatcher tries them.
+    const std::list<CommandDispatch*>& commands() const { return *commandList; }
+
 private:
     int maxThreadCount;
     std::string serviceName;

@@ -135,7 +135,7 @@ constexpr int kAny = 0;
 
 // The usage line that names the command and subcommand words; every other usage line is
 // written as it stands.
-constexpr char kMissingWords[] = "Missing command using %s %s\n";
+constexpr const char* kMissingWords = kMissingWordsUsage;
 
 struct Subcommand {
     Match match;
@@ -227,6 +227,23 @@ const Subcommand* findSubcommand(const char* word) {
 }
 
 }  // namespace
+
+std::vector<GrammarRow> FirewallCmd::grammar() const {
+    std::vector<GrammarRow> rows;
+    for (const Subcommand& row : kSubcommands) {
+        std::string usage;
+        if (row.usage == kMissingWords) {
+            usage = missingWordsUsage(commandWord, row.text);
+        } else if (row.usage != nullptr) {
+            usage = row.usage;
+        }
+        // Any count still needs the subcommand word.
+        int minWords = row.argc == kAny ? 2 : row.argc;
+        int maxWords = row.argc == kAny ? kAnyWords : row.argc;
+        rows.push_back({row.text, row.match == Match::kPrefix, minWords, maxWords, usage});
+    }
+    return rows;
+}
 
 int FirewallCmd::runCommand(int argc, char** argv) {
     if (argc <= 1) {

@@ -17,11 +17,14 @@ namespace {
 // What a network command line asks for; both forms answer the same parse.
 enum class NetworkRequest { kMissing, kUnknown, kShortForward, kForward };
 
+// network forward <state> <from> <to> <destination> <table> <family>; later words are ignored.
+constexpr char kForward[] = "forward";
+constexpr int kForwardWords = 8;
+
 NetworkRequest parseNetwork(int argc, char** argv) {
     if (argc <= 1) return NetworkRequest::kMissing;
-    if (strcmp(argv[1], "forward") != 0) return NetworkRequest::kUnknown;
-    // network forward <state> <from> <to> <destination> <table> <family>; later words are ignored.
-    if (argc <= 7) return NetworkRequest::kShortForward;
+    if (strcmp(argv[1], kForward) != 0) return NetworkRequest::kUnknown;
+    if (argc < kForwardWords) return NetworkRequest::kShortForward;
     return NetworkRequest::kForward;
 }
 
@@ -43,13 +46,17 @@ int NetworkCmd::runCommand(int argc, char** argv) {
             ALOGE("Unknown network %s command\n", argv[1]);
             return -1;
         case NetworkRequest::kShortForward:
-            ALOGE("Missing command using %s %s\n", argv[0], argv[1]);
+            ALOGE(kMissingWordsUsage, argv[0], argv[1]);
             return -1;
         case NetworkRequest::kForward:
             break;
     }
     // A refused name or a failed run makes the command fail rather than report success.
     return forward(argv);
+}
+
+std::vector<GrammarRow> NetworkCmd::grammar() const {
+    return {{kForward, false, kForwardWords, kAnyWords, missingWordsUsage(commandWord, kForward)}};
 }
 
 int NetworkCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {

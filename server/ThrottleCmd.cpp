@@ -19,16 +19,23 @@ namespace {
 // What a throttle command line asks for; both forms answer the same parse.
 enum class ThrottleRequest { kMissing, kBadCat, kCatRx, kCatTx, kBadSet, kSet, kUnknown };
 
+// throttle cat <interface> <rx|tx>
+constexpr char kCat[] = "cat";
+constexpr int kCatWords = 4;
+// throttle set <interface> <rx_kbps> <tx_kbps>
+constexpr char kSet[] = "set";
+constexpr int kSetWords = 5;
+
 ThrottleRequest parseThrottle(int argc, char** argv) {
     if (argc <= 1) return ThrottleRequest::kMissing;
-    if (strcmp(argv[1], "cat") == 0) {
-        if (argc != 4) return ThrottleRequest::kBadCat;
+    if (strcmp(argv[1], kCat) == 0) {
+        if (argc != kCatWords) return ThrottleRequest::kBadCat;
         if (strcmp(argv[3], "rx") == 0) return ThrottleRequest::kCatRx;
         if (strcmp(argv[3], "tx") == 0) return ThrottleRequest::kCatTx;
         return ThrottleRequest::kBadCat;
     }
-    if (strcmp(argv[1], "set") == 0) {
-        return argc == 5 ? ThrottleRequest::kSet : ThrottleRequest::kBadSet;
+    if (strcmp(argv[1], kSet) == 0) {
+        return argc == kSetWords ? ThrottleRequest::kSet : ThrottleRequest::kBadSet;
     }
     return ThrottleRequest::kUnknown;
 }
@@ -67,7 +74,7 @@ int ThrottleCmd::runCommand(int argc, char** argv) {
             return -1;
         case ThrottleRequest::kBadCat:
         case ThrottleRequest::kBadSet:
-            ALOGE("Missing command using %s %s\n", argv[0], argv[1]);
+            ALOGE(kMissingWordsUsage, argv[0], argv[1]);
             return -1;
         case ThrottleRequest::kCatRx:
         case ThrottleRequest::kCatTx:
@@ -80,6 +87,11 @@ int ThrottleCmd::runCommand(int argc, char** argv) {
     }
     ALOGE("Unknown throttle %s command\n", argv[1]);
     return -1;
+}
+
+std::vector<GrammarRow> ThrottleCmd::grammar() const {
+    return {{kCat, false, kCatWords, kCatWords, missingWordsUsage(commandWord, kCat)},
+            {kSet, false, kSetWords, kSetWords, missingWordsUsage(commandWord, kSet)}};
 }
 
 int ThrottleCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {

@@ -1,0 +1,544 @@
+/*
+ * tavrin-explain: what a command line makes the daemon do, shown without a device, root or a
+ * kernel. The daemon's own sources run the lines in-process on the recording platform, from the
+ * state a fresh start leaves; nothing of the machine is touched and no process is started.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CommandController.h"
+#include "CommandService.h"
+#include "Descriptions.h"
+#include "RecordingPlatform.h"
+
+namespace android {
+namespace tavrin {
+namespace explain {
+namespace {
+
+using testing::ExecResult;
+using testing::FakePlatform;
+using testing::RecordKind;
+
+constexpr int kUsageError = 2;
+// The most characters of an interface name the kernel keeps.
+constexpr size_t kMaxIfaceName = 15;
+// A table with no entries, as a device without neighbours shows it.
+constexpr char kEmptyArpTable[] =
+        "IP address       HW type     Flags       HW address            Mask     Device\n";
+
+constexpr char kHelp[] =
+        R"(Usage: tavrin-explain [OPTION]... [WORD]...
+       tavrin-explain --list [--markdown]
+
+Shows what the daemon does for a command line: every tool run (its full argument vector, device
+paths), every log line (priority and tag), every TCP ACK priority switch, every property written,
+every interface brought up, and the reply. The words form one command line, e.g.
+  tavrin-explain tavrin firewall priority_set_uid.2 10010
+Without words, each line of standard input is one command line, the daemon's state (booster
+counters, test-mode firewall flags, modem rates) carrying over from line to line. Options end at
+the first word that does not begin with '-', or at "--".
+
+The lines run in-process on a recording platform from the state a fresh start leaves: no process
+is started, no file written, no interface or firewall touched. Every run succeeds unless --fail
+says otherwise; interfaces are present and down unless --up names them.
+
+Options:
+  --fail N=CODE      the Nth run of each line exits with CODE (0-255)
+  --fail N=signal:S  the Nth run of each line is killed by signal S (1-64)
+  --fail N=exec      the Nth run of each line cannot be started (ENOENT)
+                     (--fail may be given several times, once for each N)
+  --up IF[,IF...]    these interfaces are up (e.g. ccmni0,ccmni2)
+  --build-type T     the value of ro.build.type (default: none, read as "user")
+  --arp FILE         the contents of /proc/net/arp (default: a table without entries)
+  --startup          also show what the start-up (the hook chain's set-up) does
+  --json             one JSON object per command line: {"line", "records", "reply"}; strings
+                     are the bytes, each byte of 0x80 and above written as \u00XX
+  --list             every subcommand of the command words, one per line, five TAB-separated
+                     fields: command, subcommand, word counts (from the command word on),
+                     usage line, what it changes
+  --markdown         with --list: the same as a Markdown table
+  -h, --help         this text
+
+Exit status: 0 when every line ran, whatever the replies; 1 when the output could not be
+written or the listing and its descriptions disagree; 2 for a usage error.
+)";
+
+struct Options {
+    std::map<int, ExecResult> failures;  // by run number, from 1
+    std::vector<std::string> up;
+    std::optional<std::string> buildType;
+    std::optional<std::string> arpFile;
+    bool startup = false;
+    bool json = false;
+    bool list = false;
+    bool markdown = false;
+    bool help = false;
+    std::vector<std::string> words;
+};
+
+// A whole decimal number in [min, max].
+bool parseNumber(const std::string& text, long min, long max, int* value) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    long v = strtol(text.c_str(), nullptr, 10);
+    if (v < min || v > max) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+bool parseFailure(const std::string& spec, Options* options, std::string* error) {
+    size_t eq = spec.find('=');
+    int run = 0;
+    if (eq == std::string::npos || !parseNumber(spec.substr(0, eq), 1, 100000, &run)) {
+        *error = "--fail wants N=CODE, N=signal:S or N=exec with N from 1: " + spec;
+        return false;
+    }
+    std::string what = spec.substr(eq + 1);
+    const std::string signalWord = "signal:";
+    int n = 0;
+    ExecResult result{};
+    if (what == "exec") {
+        result = ExecResult::notStarted();
+    } else if (what.compare(0, signalWord.size(), signalWord) == 0) {
+        if (!parseNumber(what.substr(signalWord.size()), 1, 64, &n)) {
+            *error = "--fail: a signal is 1 to 64: " + spec;
+            return false;
+        }
+        result = ExecResult::killed(n);
+    } else if (parseNumber(what, 0, 255, &n)) {
+        result = ExecResult::exited(n);
+    } else {
+        *error = "--fail: an exit code is 0 to 255: " + spec;
+        return false;
+    }
+    if (!options->failures.emplace(run, result).second) {
+        *error = "--fail: run " + std::to_string(run) + " is given twice";
+        return false;
+    }
+    return true;
+}
+
+bool parseUp(const std::string& list, Options* options, std::string* error) {
+    std::stringstream names(list);
+    std::string name;
+    bool any = false;
+    while (std::getline(names, name, ',')) {
+        if (name.empty() || name.size() > kMaxIfaceName) {
+            *error = "--up: an interface name has 1 to 15 characters: " + list;
+            return false;
+        }
+        options->up.push_back(name);
+        any = true;
+    }
+    if (!any) *error = "--up wants at least one interface";
+    return any;
+}
+
+bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.empty() || arg[0] != '-') break;
+        bool takesValue =
+                arg == "--fail" || arg == "--up" || arg == "--build-type" || arg == "--arp";
+        if (takesValue && i + 1 >= argc) {
+            *error = arg + " wants a value";
+            return false;
+        }
+        if (arg == "--fail") {
+            if (!parseFailure(argv[++i], options, error)) return false;
+        } else if (arg == "--up") {
+            if (!parseUp(argv[++i], options, error)) return false;
+        } else if (arg == "--build-type") {
+            options->buildType = argv[++i];
+        } else if (arg == "--arp") {
+            options->arpFile = argv[++i];
+        } else if (arg == "--startup") {
+            options->startup = true;
+        } else if (arg == "--json") {
+            options->json = true;
+        } else if (arg == "--list") {
+            options->list = true;
+        } else if (arg == "--markdown") {
+            options->markdown = true;
+        } else if (arg == "-h" || arg == "--help") {
+            options->help = true;
+        } else {
+            *error = "unknown option " + arg;
+            return false;
+        }
+    }
+    for (; i < argc; ++i) options->words.push_back(argv[i]);
+    if (options->markdown && !options->list) {
+        *error = "--markdown goes with --list";
+        return false;
+    }
+    if (options->list && !options->words.empty()) {
+        *error = "--list takes no words";
+        return false;
+    }
+    return true;
+}
+
+// ---- Output ----
+
+char priorityLetter(int priority) {
+    static const char kLetters[] = "??VDIWEF";
+    return priority >= 0 && priority < 8 ? kLetters[priority] : '?';
+}
+
+// One record per line: control bytes and the backslash are written as escapes.
+std::string escapeText(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char hex[5];
+                    snprintf(hex, sizeof(hex), "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+// An argument vector as blank-separated words; an empty word shows as ''.
+std::string argvText(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const std::string& word : argv) {
+        if (!out.empty()) out += ' ';
+        out += word.empty() ? "''" : escapeText(word);
+    }
+    return out;
+}
+
+// A log text without the newline that ends most of them.
+std::string logText(const std::string& text) {
+    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    return text;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[7];
+            snprintf(hex, sizeof(hex), "\\u%04x", c);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+
+void printTextRecords(const FakePlatform& fake) {
+    for (const auto& record : fake.journal) {
+        switch (record.kind) {
+            case RecordKind::Run:
+                printf("run    %s\n", argvText(fake.execCalls[record.index].argv).c_str());
+                break;
+            case RecordKind::Log: {
+                const auto& l = fake.logs[record.index];
+                printf("log    %c %s: %s\n", priorityLetter(l.priority), escapeText(l.tag).c_str(),
+                       escapeText(logText(l.text)).c_str());
+                break;
+            }
+            case RecordKind::AckPrio:
+                printf("ack    ifc_enable_ack_prio(%d)\n", fake.ackPrioCalls[record.index]);
+                break;
+            case RecordKind::Property: {
+                const auto& p = fake.propertyWrites[record.index];
+                printf("prop   %s=%s\n", escapeText(p.key).c_str(), escapeText(p.value).c_str());
+                break;
+            }
+            case RecordKind::Flags: {
+                const auto& f = fake.flagsCalls[record.index];
+                printf("%s %s\n", f.up ? "up    " : "down  ", escapeText(f.name).c_str());
+                break;
+            }
+        }
+    }
+}
+
+std::string jsonRecords(const FakePlatform& fake) {
+    std::string out = "[";
+    for (const auto& record : fake.journal) {
+        if (out.size() > 1) out += ',';
+        switch (record.kind) {
+            case RecordKind::Run: {
+                out += "{\"type\":\"run\",\"argv\":[";
+                const auto& argv = fake.execCalls[record.index].argv;
+                for (size_t i = 0; i < argv.size(); ++i) {
+                    if (i > 0) out += ',';
+                    out += jsonString(argv[i]);
+                }
+                out += "]}";
+                break;
+            }
+            case RecordKind::Log: {
+                const auto& l = fake.logs[record.index];
+                out += "{\"type\":\"log\",\"priority\":" + std::to_string(l.priority) +
+                       ",\"tag\":" + jsonString(l.tag) + ",\"text\":" + jsonString(l.text) + "}";
+                break;
+            }
+            case RecordKind::AckPrio:
+                out += "{\"type\":\"ack_prio\",\"enable\":" +
+                       std::to_string(fake.ackPrioCalls[record.index]) + "}";
+                break;
+            case RecordKind::Property: {
+                const auto& p = fake.propertyWrites[record.index];
+                out += "{\"type\":\"property\",\"key\":" + jsonString(p.key) +
+                       ",\"value\":" + jsonString(p.value) + "}";
+                break;
+            }
+            case RecordKind::Flags: {
+                const auto& f = fake.flagsCalls[record.index];
+                out += std::string("{\"type\":\"") + (f.up ? "ifc_up" : "ifc_down") +
+                       "\",\"interface\":" + jsonString(f.name) + "}";
+                break;
+            }
+        }
+    }
+    return out + "]";
+}
+
+// |line| is null for the start-up.
+void printRecords(const Options& options, const std::string* line, const bool* reply) {
+    const FakePlatform& fake = FakePlatform::get();
+    if (options.json) {
+        std::string out = line != nullptr ? "{\"line\":" + jsonString(*line) : "{\"startup\":true";
+        out += ",\"records\":" + jsonRecords(fake);
+        if (reply != nullptr) out += std::string(",\"reply\":") + (*reply ? "true" : "false");
+        printf("%s}\n", out.c_str());
+        return;
+    }
+    printf("%s\n", line != nullptr ? ("> " + escapeText(*line)).c_str() : "> (start-up)");
+    printTextRecords(fake);
+    if (reply != nullptr) printf("reply  %s\n", *reply ? "true" : "false");
+    printf("\n");
+}
+
+// ---- The listing ----
+
+struct ListRow {
+    std::string command;
+    std::string subcommand;
+    std::string counts;
+    std::string usage;
+    std::string description;
+};
+
+std::string wordCounts(const GrammarRow& row) {
+    int most = row.maxWords == kAnyWords ? CommandService::kMaxWords - 1 : row.maxWords;
+    std::string counts;
+    for (int n = row.minWords; n <= most; ++n) {
+        if (!counts.empty()) counts += ',';
+        counts += std::to_string(n);
+    }
+    return counts;
+}
+
+// The rows of every command word's grammar with their descriptions; false (and a line on
+// stderr for each) when the two disagree.
+bool listRows(const CommandService& service, std::vector<ListRow>* rows) {
+    std::map<std::pair<std::string, std::string>, const char*> descriptions;
+    for (const Description& d : kDescriptions) descriptions[{d.command, d.subcommand}] = d.text;
+    bool ok = true;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const CommandDispatch* handler : service.commands()) {
+        for (const GrammarRow& row : handler->grammar()) {
+            ListRow out;
+            out.command = handler->commandWord;
+            out.subcommand = std::string(row.subcommand) + (row.prefix ? ".N" : "");
+            out.counts = wordCounts(row);
+            out.usage = logText(row.usage);
+            auto key = std::make_pair(out.command, out.subcommand);
+            auto it = descriptions.find(key);
+            if (it == descriptions.end()) {
+                fprintf(stderr, "tavrin-explain: %s %s has no description\n", key.first.c_str(),
+                        key.second.c_str());
+                ok = false;
+            } else {
+                out.description = it->second;
+            }
+            seen.insert(key);
+            rows->push_back(out);
+        }
+    }
+    for (const auto& d : descriptions) {
+        if (seen.count(d.first) == 0) {
+            fprintf(stderr, "tavrin-explain: the description of %s %s names no grammar row\n",
+                    d.first.first.c_str(), d.first.second.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string markdownCell(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Runs of three or more consecutive counts as "a-b".
+std::string compactCounts(const std::string& counts) {
+    std::vector<int> n;
+    std::stringstream s(counts);
+    std::string item;
+    while (std::getline(s, item, ',')) n.push_back(atoi(item.c_str()));
+    std::string out;
+    for (size_t i = 0; i < n.size();) {
+        size_t j = i;
+        while (j + 1 < n.size() && n[j + 1] == n[j] + 1) ++j;
+        if (!out.empty()) out += ", ";
+        out += std::to_string(n[i]);
+        if (j >= i + 2) {
+            out += "-" + std::to_string(n[j]);
+        } else if (j == i + 1) {
+            out += ", " + std::to_string(n[j]);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+int list(const Options& options, const CommandService& service) {
+    std::vector<ListRow> rows;
+    if (!listRows(service, &rows)) return 1;
+    if (options.markdown) {
+        printf("| command | words | usage line | what it changes |\n");
+        printf("| --- | --- | --- | --- |\n");
+    }
+    for (const ListRow& r : rows) {
+        if (options.markdown) {
+            printf("| `%s %s` | %s | %s | %s |\n", r.command.c_str(), r.subcommand.c_str(),
+                   compactCounts(r.counts).c_str(),
+                   r.usage.empty() ? "" : ("`" + markdownCell(r.usage) + "`").c_str(),
+                   markdownCell(r.description).c_str());
+        } else {
+            printf("%s\t%s\t%s\t%s\t%s\n", r.command.c_str(), r.subcommand.c_str(),
+                   r.counts.c_str(), r.usage.c_str(), r.description.c_str());
+        }
+    }
+    return 0;
+}
+
+// ---- Running lines ----
+
+bool readFile(const std::string& path, std::string* contents) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return false;
+    *contents = s.str();
+    return true;
+}
+
+void runLine(const Options& options, CommandService* service, const std::string& line) {
+    FakePlatform::get().clearRecords();
+    bool reply = false;
+    service->dispatchTavrinCmd(line, &reply);
+    printRecords(options, &line, &reply);
+}
+
+int run(const Options& options) {
+    FakePlatform& fake = FakePlatform::get();
+    fake.reset();
+    for (const std::string& name : options.up) fake.interfaceUp[name] = true;
+    if (options.buildType) fake.properties["ro.build.type"] = *options.buildType;
+    std::string table = kEmptyArpTable;
+    if (options.arpFile && !readFile(*options.arpFile, &table)) {
+        fprintf(stderr, "tavrin-explain: cannot read %s: %s\n", options.arpFile->c_str(),
+                strerror(errno));
+        return kUsageError;
+    }
+    fake.arpTable = table;
+
+    // The daemon's start-up, as main() does it.
+    CommandController controller;
+    gCommandController = &controller;
+    std::shared_ptr<CommandService> service =
+            ndk::SharedRefBase::make<CommandService>(10, "default");
+    if (options.list) return list(options, *service);
+    if (options.startup) printRecords(options, nullptr, nullptr);
+
+    // The Nth run of each line: the fake records a run before it asks for its result.
+    fake.execHandler = [&options, &fake](const std::vector<std::string>&) -> ExecResult {
+        auto it = options.failures.find(static_cast<int>(fake.execCalls.size()));
+        return it != options.failures.end() ? it->second : ExecResult{0, 0};
+    };
+
+    if (!options.words.empty()) {
+        std::string line;
+        for (const std::string& w : options.words) line += (line.empty() ? "" : " ") + w;
+        runLine(options, service.get(), line);
+    } else {
+        std::string line;
+        while (std::getline(std::cin, line)) runLine(options, service.get(), line);
+    }
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace explain
+}  // namespace tavrin
+}  // namespace android
+
+int main(int argc, char** argv) {
+    using namespace android::tavrin::explain;
+    Options options;
+    std::string error;
+    if (!parseOptions(argc, argv, &options, &error)) {
+        fprintf(stderr, "tavrin-explain: %s (see --help)\n", error.c_str());
+        return kUsageError;
+    }
+    if (options.help) {
+        fputs(kHelp, stdout);
+        return 0;
+    }
+    return run(options);
+}
