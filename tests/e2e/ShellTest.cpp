@@ -167,8 +167,12 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
 
         t.type("help\r");
         EXPECT_TRUE(t.expect("  tavrin firewall priority_set_uid <uid>\r\n"));
-        EXPECT_TRUE(t.expect("  tavrin throttle set <interface> <rx_kbps> <tx_kbps>\r\n"));
+        EXPECT_TRUE(t.expect("  tavrin throttle set <arg> <arg> <arg>\r\n"));
         EXPECT_TRUE(t.expect("  show "));
+        ASSERT_TRUE(t.expect(kPrompt));
+        t.type("help set_uid_fw_rule\r");
+        EXPECT_TRUE(t.expect("  tavrin firewall set_uid_fw_rule <arg> <arg> <arg>\r\n"
+                             "      allow INSERTS the uid's DROP rule"));
         ASSERT_TRUE(t.expect(kPrompt));
 
         const std::string rule =
