@@ -171,8 +171,9 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
         EXPECT_TRUE(t.expect("  show "));
         ASSERT_TRUE(t.expect(kPrompt));
         t.type("help set_uid_fw_rule\r");
-        EXPECT_TRUE(t.expect("  tavrin firewall set_uid_fw_rule <arg> <arg> <arg>\r\n"
-                             "      allow INSERTS the uid's DROP rule"));
+        EXPECT_TRUE(
+                t.expect("  tavrin firewall set_uid_fw_rule <arg> <arg> <arg>\r\n"
+                         "      allow INSERTS the uid's DROP rule"));
         ASSERT_TRUE(t.expect(kPrompt));
 
         const std::string rule =

@@ -2,8 +2,10 @@
 // and the sandbox that every end-to-end test stands on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +254,37 @@ TEST_F(SpineTest, FailedUpLeavesNothingBehind) {
     EXPECT_FALSE(namespaceExists("tavrin-" + sb.name()));
     EXPECT_FALSE(namespaceExists("tavrin-" + sb.name() + ".net"));
     EXPECT_THAT(Sandbox::tool({"list"}).out, Not(HasSubstr(sb.name())));
+}
+
+// Reads |pipe| until |text| has come or the pipe has ended; a generous deadline keeps a
+// broken follower from hanging the test.
+bool readUntil(FILE* pipe, const std::string& text, std::string* seen) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (text.empty() || seen->find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        pollfd p = {fileno(pipe), POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(fileno(pipe), buf, sizeof(buf));
+        if (n <= 0) return text.empty();
+        seen->append(buf, n);
+    }
+    return true;
+}
+
+TEST_F(SpineTest, LogFollowShowsNewLinesUntilTheSandboxGoes) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    FILE* follow = popen((Sandbox::toolPath() + " log " + sb.name() + " -f").c_str(), "r");
+    ASSERT_NE(follow, nullptr);
+    std::string seen;
+    EXPECT_TRUE(readUntil(follow, "register service", &seen)) << seen;
+    EXPECT_EQ(sb.ctl("tavrin"), 1);
+    EXPECT_TRUE(readUntil(follow, "Missing command tavrin", &seen)) << seen;
+    EXPECT_TRUE(sb.down());
+    EXPECT_TRUE(readUntil(follow, "", &seen)) << "still following after down";
+    EXPECT_EQ(pclose(follow), 0);
 }
 
 // The README's interactive sandbox, fed from a pipe: no prompt, each reply with the daemon's
