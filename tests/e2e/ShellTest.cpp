@@ -94,6 +94,17 @@ public:
         return true;
     }
 
+    // Types |keys|, then reads until each of |texts| has appeared in order and, with |prompt|,
+    // the prompt after them.
+    bool answer(const std::string& keys, const std::vector<std::string>& texts,
+                bool prompt = true) {
+        type(keys);
+        for (const std::string& text : texts) {
+            if (!expect(text)) return false;
+        }
+        return !prompt || expect(kPrompt);
+    }
+
     // The shell's exit status once it has ended; -1 when it is still running after a while.
     int wait() {
         auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -136,6 +147,8 @@ protected:
 };
 
 TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
+    const std::string rule =
+            "-A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark 0x80000000/0x80000000\r\n";
     {
         Terminal t(home_, name(1));
         ASSERT_TRUE(t.started());
@@ -143,63 +156,41 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
 
         // Ctrl-V Tab puts a tab inside the word, as the daemon keeps it; the false reply comes
         // with the daemon's reason.
-        t.type("tavrin\x16\tfirewall x\r");
-        EXPECT_TRUE(t.expect("\r\nfalse\r\nE TavrinService: unknown command tavrin\tfirewall\r\n"));
-        ASSERT_TRUE(t.expect(kPrompt));
+        ASSERT_TRUE(
+                t.answer("tavrin\x16\tfirewall x\r",
+                         {"\r\nfalse\r\nE TavrinService: unknown command tavrin\tfirewall\r\n"}));
 
         // Ctrl-C drops the half-typed line and the shell stays: only "tavrin" is sent.
-        t.type("tavrin fire");
-        ASSERT_TRUE(t.expect("tavrin fire"));
-        t.type("\x03");
-        ASSERT_TRUE(t.expect(std::string("^C\r\n") + kPrompt));
-        t.type("tavrin\r");
-        EXPECT_TRUE(t.expect("\r\nfalse\r\nE TavrinService: Missing command tavrin\r\n"));
-        ASSERT_TRUE(t.expect(kPrompt));
+        ASSERT_TRUE(t.answer("tavrin fire", {"tavrin fire"}, false));
+        ASSERT_TRUE(t.answer("\x03", {"^C\r\n"}));
+        ASSERT_TRUE(
+                t.answer("tavrin\r", {"\r\nfalse\r\nE TavrinService: Missing command tavrin\r\n"}));
 
         // Tab completes the command, subcommand and interface words, and never a file name.
-        t.type("tavrin fire\tget_usb_c\trndi\t\r");
-        EXPECT_TRUE(t.expect("tavrin firewall get_usb_client rndis0 \r\n"));
-        EXPECT_TRUE(t.expect("W TavrinFirewall: can't find rndis0 client!\r\n"));
-        ASSERT_TRUE(t.expect(kPrompt));
-        t.type("CMake\t\r");
-        EXPECT_TRUE(t.expect("\r\nfalse\r\nE TavrinService: unknown command CMake\r\n"));
-        ASSERT_TRUE(t.expect(kPrompt));
+        ASSERT_TRUE(t.answer("tavrin fire\tget_usb_c\trndi\t\r",
+                             {"tavrin firewall get_usb_client rndis0 \r\n",
+                              "W TavrinFirewall: can't find rndis0 client!\r\n"}));
+        ASSERT_TRUE(
+                t.answer("CMake\t\r", {"\r\nfalse\r\nE TavrinService: unknown command CMake\r\n"}));
 
-        t.type("help\r");
-        EXPECT_TRUE(t.expect("  tavrin firewall priority_set_uid <uid>\r\n"));
-        EXPECT_TRUE(t.expect("  tavrin throttle set <arg> <arg> <arg>\r\n"));
-        EXPECT_TRUE(t.expect("  show "));
-        ASSERT_TRUE(t.expect(kPrompt));
-        t.type("help set_uid_fw_rule\r");
-        EXPECT_TRUE(
-                t.expect("  tavrin firewall set_uid_fw_rule <arg> <arg> <arg>\r\n"
-                         "      allow INSERTS the uid's DROP rule"));
-        ASSERT_TRUE(t.expect(kPrompt));
+        ASSERT_TRUE(t.answer("help\r", {"  tavrin firewall priority_set_uid <uid>\r\n",
+                                        "  tavrin throttle set <arg> <arg> <arg>\r\n", "  show "}));
+        ASSERT_TRUE(t.answer("help set_uid_fw_rule\r",
+                             {"  tavrin firewall set_uid_fw_rule <arg> <arg> <arg>\r\n"
+                              "      allow INSERTS the uid's DROP rule"}));
 
-        const std::string rule =
-                "-A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark "
-                "0x80000000/0x80000000\r\n";
-        t.type("tavrin firewall priority_set_uid 10010\r");
-        EXPECT_TRUE(t.expect("\r\ntrue\r\niptables filter changed:\r\n+" + rule +
-                             "ip6tables filter changed:\r\n+" + rule));
-        ASSERT_TRUE(t.expect(kPrompt));
+        ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10010\r",
+                             {"\r\ntrue\r\niptables filter changed:\r\n+" + rule +
+                              "ip6tables filter changed:\r\n+" + rule}));
+        ASSERT_TRUE(t.answer(
+                "show\r", {"iptables filter:\r\n", "  " + rule, "ip6tables filter:\r\n",
+                           "  " + rule, "tc:\r\n", "rules:\r\n  ipv4 0: from all lookup local\r\n",
+                           "properties:\r\n  ro.build.type=userdebug\r\n",
+                           "forwarding:\r\n  net.ipv4.ip_forward = 0\r\n"}));
 
-        t.type("show\r");
-        EXPECT_TRUE(t.expect("\r\niptables filter:\r\n"));
-        EXPECT_TRUE(t.expect("  " + rule));
-        EXPECT_TRUE(t.expect("ip6tables filter:\r\n"));
-        EXPECT_TRUE(t.expect("  " + rule));
-        EXPECT_TRUE(t.expect("tc:\r\n"));
-        EXPECT_TRUE(t.expect("rules:\r\n  ipv4 0: from all lookup local\r\n"));
-        EXPECT_TRUE(t.expect("properties:\r\n  ro.build.type=userdebug\r\n"));
-        EXPECT_TRUE(t.expect("forwarding:\r\n  net.ipv4.ip_forward = 0\r\n"));
-        ASSERT_TRUE(t.expect(kPrompt));
-
-        t.type("tavrin firewall priority_set_uid 10020\r");
-        EXPECT_TRUE(t.expect("\r\ntrue\r\n"));
-        ASSERT_TRUE(t.expect(kPrompt));
-        t.type("\x04");  // Ctrl-D leaves
-        EXPECT_TRUE(t.expect("sandbox " + name(1) + " removed"));
+        ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10020\r", {"\r\ntrue\r\n"}));
+        // Ctrl-D leaves.
+        ASSERT_TRUE(t.answer("\x04", {"sandbox " + name(1) + " removed"}, false));
         EXPECT_EQ(t.wait(), 0);
     }
     EXPECT_FALSE(std::filesystem::exists("/run/netns/tavrin-" + name(1)));
@@ -208,13 +199,10 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
     Terminal t(home_, name(2));
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.expect(kPrompt));
-    t.type("\x1b[A\r");
-    EXPECT_TRUE(
-            t.expect("tavrin firewall priority_set_uid 10020\r\ntrue\r\n"
-                     "iptables filter changed:\r\n+-A oem_priou -m owner --uid-owner 10020 "));
-    ASSERT_TRUE(t.expect(kPrompt));
-    t.type("exit\r");
-    EXPECT_TRUE(t.expect("sandbox " + name(2) + " removed"));
+    ASSERT_TRUE(t.answer("\x1b[A\r", {"tavrin firewall priority_set_uid 10020\r\ntrue\r\n"
+                                      "iptables filter changed:\r\n+-A oem_priou -m owner "
+                                      "--uid-owner 10020 "}));
+    ASSERT_TRUE(t.answer("exit\r", {"sandbox " + name(2) + " removed"}, false));
     EXPECT_EQ(t.wait(), 0);
 }
 
