@@ -97,10 +97,6 @@ Output spawn(const std::vector<std::string>& args, bool captureErr, const std::s
     return result;
 }
 
-std::string sandboxTool() {
-    return pathFromEnv("TAVRIN_SANDBOX", TAVRIN_E2E_SANDBOX);
-}
-
 // Unique among the tests running now, and unlike a sandbox left behind by a crashed run.
 std::string uniqueName() {
     static std::atomic<int> counter{0};
@@ -122,13 +118,17 @@ const char* toolOf(Family family) {
 
 }  // namespace
 
+std::string Sandbox::toolPath() {
+    return pathFromEnv("TAVRIN_SANDBOX", TAVRIN_E2E_SANDBOX);
+}
+
 std::vector<std::string> Sandbox::programs() {
     return {"--daemon", pathFromEnv("TAVRIN_DAEMON", TAVRIN_E2E_DAEMON), "--ctl",
             pathFromEnv("TAVRIN_CTL", TAVRIN_E2E_CTL)};
 }
 
 Sandbox::Sandbox(SandboxOptions options) : name_(uniqueName()) {
-    std::vector<std::string> args = {sandboxTool(), "up", "--name", name_};
+    std::vector<std::string> args = {toolPath(), "up", "--name", name_};
     std::vector<std::string> built = programs();
     args.insert(args.end(), built.begin(), built.end());
     // A later --daemon wins.
@@ -154,7 +154,7 @@ Sandbox::~Sandbox() {
 }
 
 RunResult Sandbox::tool(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> argv = {sandboxTool()};
+    std::vector<std::string> argv = {toolPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     Output output = spawn(argv, false, input);
     return {output.exitCode, output.out};

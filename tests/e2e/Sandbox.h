@@ -98,6 +98,8 @@ public:
     // Runs tools/sandbox itself with the given arguments and a few lines of stdin; stderr goes
     // to the test's stderr.
     static RunResult tool(const std::vector<std::string>& args, const std::string& input = "");
+    // The path of tools/sandbox itself.
+    static std::string toolPath();
     // The `up` options naming the daemon and the client under test ("--daemon", path, "--ctl",
     // path), for a test that runs tools/sandbox up or shell itself.
     static std::vector<std::string> programs();

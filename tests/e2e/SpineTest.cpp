@@ -2,8 +2,10 @@
 // and the sandbox that every end-to-end test stands on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -254,20 +256,66 @@ TEST_F(SpineTest, FailedUpLeavesNothingBehind) {
     EXPECT_THAT(Sandbox::tool({"list"}).out, Not(HasSubstr(sb.name())));
 }
 
-// The README's interactive sandbox, fed from a pipe.
+// Reads |pipe| until |text| has come or the pipe has ended; a generous deadline keeps a
+// broken follower from hanging the test.
+bool readUntil(FILE* pipe, const std::string& text, std::string* seen) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (text.empty() || seen->find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        pollfd p = {fileno(pipe), POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(fileno(pipe), buf, sizeof(buf));
+        if (n <= 0) return text.empty();
+        seen->append(buf, n);
+    }
+    return true;
+}
+
+TEST_F(SpineTest, LogFollowShowsNewLinesUntilTheSandboxGoes) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    FILE* follow = popen((Sandbox::toolPath() + " log " + sb.name() + " -f").c_str(), "r");
+    ASSERT_NE(follow, nullptr);
+    std::string seen;
+    EXPECT_TRUE(readUntil(follow, "register service", &seen)) << seen;
+    EXPECT_EQ(sb.ctl("tavrin"), 1);
+    EXPECT_TRUE(readUntil(follow, "Missing command tavrin", &seen)) << seen;
+    EXPECT_TRUE(sb.down());
+    EXPECT_TRUE(readUntil(follow, "", &seen)) << "still following after down";
+    EXPECT_EQ(pclose(follow), 0);
+}
+
+// The README's interactive sandbox, fed from a pipe: no prompt, each reply with the daemon's
+// reason when it is false, and only what the command changed (nothing the kernel adds by
+// itself, such as the routes of an interface coming up).
 TEST_F(SpineTest, ShellShowsEachReplyAndWhatChanged) {
     const std::string name = "shell-e2e-" + std::to_string(getpid());
     std::vector<std::string> args = {"shell", "--name", name};
     std::vector<std::string> programs = Sandbox::programs();
     args.insert(args.end(), programs.begin(), programs.end());
 
-    RunResult shell = Sandbox::tool(args, "tavrin firewall priority_set_uid 10010\ntavrin\nexit\n");
+    RunResult shell = Sandbox::tool(args,
+                                    "tavrin firewall priority_set_uid 10010\n"
+                                    "tavrin\n"
+                                    "tavrin throttle set ccmni0 1000 500\n"
+                                    "exit\n");
 
     EXPECT_EQ(shell.exitCode, 0);
     const std::string rule =
             "+-A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark 0x80000000/0x80000000\n";
-    EXPECT_THAT(shell.out, HasSubstr("true\niptables changed:\n" + rule + "ip6tables changed:\n" +
-                                     rule + "false\n"));
+    EXPECT_THAT(shell.out, HasSubstr("\ntrue\niptables filter changed:\n" + rule +
+                                     "ip6tables filter changed:\n" + rule +
+                                     "false\nE TavrinService: Missing command tavrin\ntrue\n"));
+    // ifb0 comes up: its kernel-made qdisc and routes are left out, the tc lines name their
+    // device, and the ingress filter says so.
+    EXPECT_THAT(shell.out, HasSubstr("\ntc changed:\n+ccmni0: qdisc htb 1: root"));
+    EXPECT_THAT(shell.out, HasSubstr("\n+ccmni0: class htb 1:1 root prio 0 rate 500Kbit"));
+    EXPECT_THAT(shell.out, HasSubstr("\n+ccmni0 ingress: filter parent ffff: protocol ip"));
+    EXPECT_THAT(shell.out, HasSubstr("\n+ifb0: class htb 1:1 root prio 0 rate 1Mbit"));
+    EXPECT_THAT(shell.out, Not(HasSubstr("routes changed")));
+    EXPECT_THAT(shell.out, Not(HasSubstr("tavrin> ")));
     EXPECT_THAT(shell.out, HasSubstr("sandbox " + name + " removed"));
     EXPECT_FALSE(namespaceExists("tavrin-" + name));
     EXPECT_THAT(Sandbox::tool({"list"}).out, Not(HasSubstr(name)));

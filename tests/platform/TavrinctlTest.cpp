@@ -32,12 +32,21 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
             {{"--", "-1", "x"}, "", "false\n", 1, {"-1 x"}, ""},
             {{}, "t 1 1\nt 2 2\n", "true\ntrue\n", 0, {"t 1 1", "t 2 2"}, ""},
             {{}, "t 1 1\nt 1 2\nt 3 3", "true\nfalse\ntrue\n", 1, {"t 1 1", "t 1 2", "t 3 3"}, ""},
+            // A line too large to send is skipped alone; the lines after it still go.
             {{},
-             "t 1 1\n" + tooLong + "\nt 1 1\n",
-             "true\n",
+             "t 1 1\n" + tooLong + "\nt 1 2\nt 3 3\n",
+             "true\nfalse\ntrue\n",
              2,
-             {"t 1 1"},
-             "tavrinctl: the command is too large\n"},
+             {"t 1 1", "t 1 2", "t 3 3"},
+             "tavrinctl: line 2: the command is too large\n"},
+            // Every byte of a line goes as it is: the daemon decides what it accepts.
+            {{},
+             "t 1 1\r\n\n  \nt\t1 1\n" + std::string("t \0 1\x01\xff\n", 8) + "t 1 1",
+             "true\nfalse\nfalse\ntrue\nfalse\ntrue\n",
+             1,
+             {"t 1 1\r", "", "  ", "t\t1 1", std::string("t \0 1\x01\xff", 7), "t 1 1"},
+             ""},
+            {{"t", "1\t1", "\r", "\x01\xff"}, "", "true\n", 0, {"t 1\t1 \r \x01\xff"}, ""},
             {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
             {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
     };
@@ -57,13 +66,26 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
     }
 }
 
-TEST(TavrinctlNoServiceTest, ExitsTwoWithAReason) {
+TEST(TavrinctlNoServiceTest, NamesTheSocketItTried) {
     TempRoot root;
     RunResult result = run({TAVRINCTL_PATH, "tavrin", "firewall"});
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "tavrinctl: no service " + instanceName() + ": No such file or directory\n");
+    EXPECT_EQ(result.err, "tavrinctl: no service at " + root / ("dev/socket/" + instanceName()) +
+                                  ": No such file or directory (to look elsewhere, set "
+                                  "TAVRIN_HOST_ROOT to the daemon's root)\n");
+}
+
+// Help needs no service.
+TEST(TavrinctlNoServiceTest, HelpPrintsUsage) {
+    TempRoot root;
+    for (const char* option : {"-h", "--help"}) {
+        RunResult result = run({TAVRINCTL_PATH, option});
+        EXPECT_EQ(result.exitCode, 0) << option;
+        EXPECT_EQ(result.out.rfind("Usage: tavrinctl ", 0), 0u) << option << result.out;
+        EXPECT_NE(result.out.find("Exit status:"), std::string::npos) << option;
+        EXPECT_EQ(result.err, "") << option;
+    }
 }
 
 }  // namespace

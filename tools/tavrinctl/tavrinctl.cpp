@@ -4,7 +4,8 @@
  *   tavrinctl [OPTION...] [--] WORD...   one command: the words joined by single blanks
  *   tavrinctl [OPTION...]                one command per line of standard input
  *
- * Prints "true" or "false" per command. Exit status: 0 when every command succeeded, 1 when
+ * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
+ * is acceptable is the daemon's to decide. Exit status: 0 when every command succeeded, 1 when
  * one failed, 2 when a call could not be made (no service, refused, too large, a broken reply).
  * Written with stdio only, and linked statically, because scripts start it for every command.
  */
@@ -15,7 +16,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+
+#include "HostRoot.h"
 
 using aidl::vendor::ombrel::hardware::tavrin::ITavrins;
 
@@ -25,37 +29,54 @@ constexpr int kTrue = 0;
 constexpr int kFalse = 1;
 constexpr int kNoCall = 2;
 
-void usage(FILE* out) {
-    fprintf(out,
-            "usage: tavrinctl [--version] [--hash] [--] [WORD...]\n"
-            "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line\n"
-            "and prints true or false. Without WORDs, sends each line of standard input.\n"
-            "Options are read only before the first WORD; -- ends them.\n"
-            "  --version  print the daemon's interface version\n"
-            "  --hash     print the daemon's interface hash\n"
-            "  --help     print this text\n"
-            "Exit status: 0 all true, 1 one false, 2 the call could not be made.\n");
+std::string instanceName() {
+    return std::string(ITavrins::descriptor) + "/default";
 }
 
-// Prints why a call could not be made; true when |status| is a successful call.
-bool callMade(const ndk::ScopedAStatus& status) {
-    if (status.isOk()) return true;
+void usage(FILE* out) {
+    fprintf(out,
+            "Usage: tavrinctl [--version] [--hash] [--] [WORD...]\n"
+            "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
+            "prints true or false. Without WORDs, sends each line of standard input (everything\n"
+            "up to its newline, byte for byte) over one connection and prints one result per\n"
+            "line; a line too large to send is skipped with its line number on stderr.\n"
+            "Options are read only before the first WORD; -- ends them.\n"
+            "  --version   print the daemon's interface version\n"
+            "  --hash      print the daemon's interface hash\n"
+            "  -h, --help  print this text\n"
+            "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
+            "%s (TAVRIN_HOST_ROOT defaults to /).\n"
+            "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
+            "(no service, refused, a broken reply, or a line too large: the others are sent).\n",
+            instanceName().c_str());
+}
+
+// Why a call could not be made, when it was not; |where| ("" or "line 3: ") prefixes the
+// reason. Only a command too large to send leaves the connection usable for the next one.
+struct CallResult {
+    bool made;
+    bool connectionUsable;
+};
+
+CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where) {
+    if (status.isOk()) return {true, true};
     const char* reason;
     switch (status.getExceptionCode()) {
         case EX_SECURITY:
-            fprintf(stderr, "tavrinctl: refused by the service: %s\n", status.getMessage());
-            return false;
+            fprintf(stderr, "tavrinctl: %srefused by the service: %s\n", where.c_str(),
+                    status.getMessage());
+            return {false, false};
         case EX_TRANSACTION_FAILED:
             break;
         default:
-            fprintf(stderr, "tavrinctl: the service failed the call: exception %d %s\n",
-                    status.getExceptionCode(), status.getMessage());
-            return false;
+            fprintf(stderr, "tavrinctl: %sthe service failed the call: exception %d %s\n",
+                    where.c_str(), status.getExceptionCode(), status.getMessage());
+            return {false, false};
     }
     switch (status.getStatus()) {
         case STATUS_FAILED_TRANSACTION:
-            reason = "the command is too large";
-            break;
+            fprintf(stderr, "tavrinctl: %sthe command is too large\n", where.c_str());
+            return {false, true};
         case STATUS_DEAD_OBJECT:
             reason = "the service closed the connection";
             break;
@@ -69,35 +90,39 @@ bool callMade(const ndk::ScopedAStatus& status) {
             reason = "the service does not speak this interface";
             break;
         default:
-            fprintf(stderr, "tavrinctl: the call failed: %s\n", strerror(-status.getStatus()));
-            return false;
+            fprintf(stderr, "tavrinctl: %sthe call failed: %s\n", where.c_str(),
+                    strerror(-status.getStatus()));
+            return {false, false};
     }
-    fprintf(stderr, "tavrinctl: %s\n", reason);
-    return false;
+    fprintf(stderr, "tavrinctl: %s%s\n", where.c_str(), reason);
+    return {false, false};
 }
 
-// One command: prints its result and returns kTrue, kFalse or kNoCall.
-int dispatch(ITavrins& service, const std::string& line) {
+// One command: prints its result. Returns kTrue, kFalse or kNoCall, and in |usable| whether
+// the connection can take the next command.
+int dispatch(ITavrins& service, const std::string& line, const std::string& where, bool* usable) {
     bool result = false;
-    if (!callMade(service.dispatchTavrinCmd(line, &result))) return kNoCall;
+    CallResult call = checkCall(service.dispatchTavrinCmd(line, &result), where);
+    *usable = call.connectionUsable;
+    if (!call.made) return kNoCall;
     fputs(result ? "true\n" : "false\n", stdout);
     fflush(stdout);
     return result ? kTrue : kFalse;
 }
 
+// A line that cannot be sent is skipped; the run ends only when the connection is lost.
 int dispatchStdin(ITavrins& service) {
     int exitCode = kTrue;
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
-    while ((length = getline(&line, &capacity, stdin)) >= 0) {
+    bool usable = true;
+    for (unsigned long number = 1; usable && (length = getline(&line, &capacity, stdin)) >= 0;
+         ++number) {
         if (length > 0 && line[length - 1] == '\n') --length;
-        int r = dispatch(service, std::string(line, static_cast<size_t>(length)));
-        if (r == kNoCall) {
-            exitCode = kNoCall;
-            break;
-        }
-        if (r == kFalse) exitCode = kFalse;
+        int r = dispatch(service, std::string(line, static_cast<size_t>(length)),
+                         "line " + std::to_string(number) + ": ", &usable);
+        exitCode = std::max(exitCode, r);
     }
     free(line);
     return exitCode;
@@ -118,7 +143,7 @@ int main(int argc, char** argv) {
             queries += 'v';
         } else if (strcmp(option, "--hash") == 0) {
             queries += 'h';
-        } else if (strcmp(option, "--help") == 0) {
+        } else if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
             usage(stdout);
             return kTrue;
         } else {
@@ -128,10 +153,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string instance = std::string(ITavrins::descriptor) + "/default";
+    std::string instance = instanceName();
     ndk::SpAIBinder binder(AServiceManager_checkService(instance.c_str()));
     if (binder.get() == nullptr) {
-        fprintf(stderr, "tavrinctl: no service %s: %s\n", instance.c_str(), strerror(errno));
+        std::string path = android::host::hostPath(("dev/socket/" + instance).c_str());
+        fprintf(stderr,
+                "tavrinctl: no service at %s: %s (to look elsewhere, set TAVRIN_HOST_ROOT to "
+                "the daemon's root)\n",
+                path.c_str(), strerror(errno));
         return kNoCall;
     }
     std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
@@ -139,11 +168,11 @@ int main(int argc, char** argv) {
     for (char query : queries) {
         if (query == 'v') {
             int32_t version = 0;
-            if (!callMade(service->getInterfaceVersion(&version))) return kNoCall;
+            if (!checkCall(service->getInterfaceVersion(&version), "").made) return kNoCall;
             printf("%d\n", version);
         } else {
             std::string hash;
-            if (!callMade(service->getInterfaceHash(&hash))) return kNoCall;
+            if (!checkCall(service->getInterfaceHash(&hash), "").made) return kNoCall;
             printf("%s\n", hash.c_str());
         }
     }
@@ -151,5 +180,6 @@ int main(int argc, char** argv) {
 
     std::string line = argv[first];
     for (int i = first + 1; i < argc; ++i) line.append(" ").append(argv[i]);
-    return dispatch(*service, line);
+    bool usable;
+    return dispatch(*service, line, "", &usable);
 }

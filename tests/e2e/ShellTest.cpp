@@ -1,0 +1,210 @@
+// tools/try as a user meets it: typed at in a real pseudo-terminal, with line editing, history
+// and completion, against the real daemon in a sandbox.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Sandbox.h"
+
+namespace android::tavrin {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(60);
+constexpr char kPrompt[] = "tavrin> ";
+
+std::string parentOf(const std::string& path) {
+    return std::filesystem::path(path).parent_path().string();
+}
+
+// tools/try on a terminal of its own, run from the repository (so that file names are there to
+// be wrongly completed), with HOME set to |home|.
+class Terminal {
+public:
+    Terminal(const std::string& home, const std::string& name) : name_(name) {
+        std::vector<std::string> programs = Sandbox::programs();
+        const std::string daemon = programs[1];
+        const std::string tools = parentOf(Sandbox::toolPath());
+        std::vector<std::string> args = {tools + "/try", "--no-build",
+                                         "--build-dir",  parentOf(parentOf(daemon)),
+                                         "--name",       name};
+        args.insert(args.end(), programs.begin(), programs.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("TERM", "dumb", 1);
+            if (chdir(parentOf(tools).c_str()) == 0) execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    ~Terminal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);  // the shell tears its sandbox down
+            if (wait() < 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (fd_ >= 0) close(fd_);
+        Sandbox::tool({"down", name_});
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    void type(const std::string& keys) {
+        ssize_t written = write(fd_, keys.data(), keys.size());
+        EXPECT_EQ(written, static_cast<ssize_t>(keys.size()));
+    }
+
+    // Reads until |text| has appeared after what earlier calls matched; true when it did.
+    bool expect(const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        size_t found;
+        while ((found = out_.find(text, mark_)) == std::string::npos) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                deadline - std::chrono::steady_clock::now())
+                                                .count());
+            pollfd p = {fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) break;
+            char buf[4096];
+            ssize_t n = read(fd_, buf, sizeof(buf));
+            if (n <= 0) break;
+            out_.append(buf, n);
+        }
+        if (found == std::string::npos) {
+            ADD_FAILURE() << "no \"" << text << "\" in what followed:\n" << out_.substr(mark_);
+            return false;
+        }
+        mark_ = found + text.size();
+        return true;
+    }
+
+    // Types |keys|, then reads until each of |texts| has appeared in order and, with |prompt|,
+    // the prompt after them.
+    bool answer(const std::string& keys, const std::vector<std::string>& texts,
+                bool prompt = true) {
+        type(keys);
+        for (const std::string& text : texts) {
+            if (!expect(text)) return false;
+        }
+        return !prompt || expect(kPrompt);
+    }
+
+    // The shell's exit status once it has ended; -1 when it is still running after a while.
+    int wait() {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        int status = 0;
+        pid_t ended;
+        while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            usleep(20000);
+        }
+        if (ended != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+    size_t mark_ = 0;
+};
+
+class ShellTest : public SandboxTest {
+protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        char dir[] = "/tmp/tavrin-shell-home-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        home_ = dir;
+    }
+    void TearDown() override {
+        if (!home_.empty()) std::filesystem::remove_all(home_);
+    }
+
+    std::string name(int session) const {
+        return "pty" + std::to_string(getpid()) + "-" + std::to_string(session);
+    }
+
+    std::string home_;
+};
+
+TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
+    const std::string rule =
+            "-A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark 0x80000000/0x80000000\r\n";
+    {
+        Terminal t(home_, name(1));
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.expect(kPrompt));
+
+        // Ctrl-V Tab puts a tab inside the word, as the daemon keeps it; the false reply comes
+        // with the daemon's reason.
+        ASSERT_TRUE(
+                t.answer("tavrin\x16\tfirewall x\r",
+                         {"\r\nfalse\r\nE TavrinService: unknown command tavrin\tfirewall\r\n"}));
+
+        // Ctrl-C drops the half-typed line and the shell stays: only "tavrin" is sent.
+        ASSERT_TRUE(t.answer("tavrin fire", {"tavrin fire"}, false));
+        ASSERT_TRUE(t.answer("\x03", {"^C\r\n"}));
+        ASSERT_TRUE(
+                t.answer("tavrin\r", {"\r\nfalse\r\nE TavrinService: Missing command tavrin\r\n"}));
+
+        // Tab completes the command, subcommand and interface words, and never a file name.
+        ASSERT_TRUE(t.answer("tavrin fire\tget_usb_c\trndi\t\r",
+                             {"tavrin firewall get_usb_client rndis0 \r\n",
+                              "W TavrinFirewall: can't find rndis0 client!\r\n"}));
+        ASSERT_TRUE(
+                t.answer("CMake\t\r", {"\r\nfalse\r\nE TavrinService: unknown command CMake\r\n"}));
+
+        ASSERT_TRUE(t.answer("help\r", {"  tavrin firewall priority_set_uid <uid>\r\n",
+                                        "  tavrin throttle set <arg> <arg> <arg>\r\n", "  show "}));
+        ASSERT_TRUE(t.answer("help set_uid_fw_rule\r",
+                             {"  tavrin firewall set_uid_fw_rule <arg> <arg> <arg>\r\n"
+                              "      allow INSERTS the uid's DROP rule"}));
+
+        ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10010\r",
+                             {"\r\ntrue\r\niptables filter changed:\r\n+" + rule +
+                              "ip6tables filter changed:\r\n+" + rule}));
+        ASSERT_TRUE(t.answer(
+                "show\r", {"iptables filter:\r\n", "  " + rule, "ip6tables filter:\r\n",
+                           "  " + rule, "tc:\r\n", "rules:\r\n  ipv4 0: from all lookup local\r\n",
+                           "properties:\r\n  ro.build.type=userdebug\r\n",
+                           "forwarding:\r\n  net.ipv4.ip_forward = 0\r\n"}));
+
+        ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10020\r", {"\r\ntrue\r\n"}));
+        // Ctrl-D leaves.
+        ASSERT_TRUE(t.answer("\x04", {"sandbox " + name(1) + " removed"}, false));
+        EXPECT_EQ(t.wait(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/tavrin-" + name(1)));
+
+    // A second session recalls the first one's last line (Up) and sends it to its own daemon.
+    Terminal t(home_, name(2));
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kPrompt));
+    ASSERT_TRUE(t.answer("\x1b[A\r", {"tavrin firewall priority_set_uid 10020\r\ntrue\r\n"
+                                      "iptables filter changed:\r\n+-A oem_priou -m owner "
+                                      "--uid-owner 10020 "}));
+    ASSERT_TRUE(t.answer("exit\r", {"sandbox " + name(2) + " removed"}, false));
+    EXPECT_EQ(t.wait(), 0);
+}
+
+}  // namespace
+}  // namespace android::tavrin
