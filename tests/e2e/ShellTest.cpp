@@ -154,11 +154,11 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
         ASSERT_TRUE(t.started());
         ASSERT_TRUE(t.expect(kPrompt));
 
-        // Ctrl-V Tab puts a tab inside the word, as the daemon keeps it; the false reply comes
-        // with the daemon's reason.
-        ASSERT_TRUE(
-                t.answer("tavrin\x16\tfirewall x\r",
-                         {"\r\nfalse\r\nE TavrinService: unknown command tavrin\tfirewall\r\n"}));
+        // Ctrl-V Tab puts a tab inside the word and the line goes as typed: the daemon refuses
+        // it, and the false reply comes with the daemon's reason.
+        ASSERT_TRUE(t.answer(
+                "tavrin\x16\tfirewall x\r",
+                {"\r\nfalse\r\nE TavrinService: Command contains a control character\r\n"}));
 
         // Ctrl-C drops the half-typed line and the shell stays: only "tavrin" is sent.
         ASSERT_TRUE(t.answer("tavrin fire", {"tavrin fire"}, false));
