@@ -1,4 +1,5 @@
 #include <android/log.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +28,16 @@ using android::binder_host::kMaxMessage;
 using android::binder_host::kReplyMagic;
 using android::binder_host::kRequestMagic;
 
+// A connection whose sends and receives give up after a generous deadline, so that a call the
+// service never answers fails the test instead of hanging it.
 int connectRaw(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    timeval deadline{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
     return fd;
 }
@@ -212,7 +220,9 @@ TEST_F(TransportTest, RefusesCallersOtherThanRootAndItsOwnUser) {
     EXPECT_EQ(service->calls(), std::vector<std::string>{"t 1 1"});
 }
 
-TEST_F(TransportTest, ServesTenCallersConcurrentlyOnAtMostTenThreads) {
+// The daemon's set-up: a pool maximum of 10, never started. Every call is served by the one
+// joining thread, as on a device.
+TEST_F(TransportTest, ServesTenConcurrentCallersOnTheJoiningThreadAlone) {
     constexpr int kCallers = 10;
     constexpr int kCalls = 1000;
     std::atomic<int> wrong{0}, failed{0};
@@ -236,18 +246,69 @@ TEST_F(TransportTest, ServesTenCallersConcurrentlyOnAtMostTenThreads) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(service->calls().size(), static_cast<size_t>(kCallers * kCalls));
-    EXPECT_LE(service->locked(service->threads).size(), 10u);
+    EXPECT_EQ(service->locked(service->threads), std::set<std::thread::id>{pool.get_id()});
+    EXPECT_EQ(service->locked(service->maxBusy), 1);
 }
 
-TEST_F(TransportTest, IdleConnectionsHoldNoThread) {
+TEST_F(TransportTest, ServesTwoConcurrentCallsOneAfterTheOther) {
+    std::shared_ptr<ITavrins> first = connect();
+    std::shared_ptr<ITavrins> second = connect();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::thread blocking([&] {
+        bool reply = false;
+        EXPECT_TRUE(first->dispatchTavrinCmd("block", &reply).isOk());
+    });
+    ASSERT_TRUE(service->waitBlocked(1));
+    std::atomic<bool> answered{false};
+    std::thread waiting([&] {
+        bool reply = false;
+        EXPECT_TRUE(second->dispatchTavrinCmd("t 1 1", &reply).isOk());
+        answered = reply;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a second thread
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(service->calls(), std::vector<std::string>{"block"});
+    service->release();
+    blocking.join();
+    waiting.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(service->calls(), (std::vector<std::string>{"block", "t 1 1"}));
+    EXPECT_EQ(service->locked(service->maxBusy), 1);
+    EXPECT_EQ(service->locked(service->threads), std::set<std::thread::id>{pool.get_id()});
+}
+
+// Connections that never send, and one whose caller has sent nothing yet, hold the one thread
+// no longer than it takes to see that.
+TEST_F(TransportTest, IdleConnectionsDoNotDelayACall) {
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) idle.push_back(connectRaw(socketPath()));
-    std::shared_ptr<ITavrins> client = connect();
-    ASSERT_NE(client, nullptr);
-    bool reply = false;
-    ASSERT_TRUE(client->dispatchTavrinCmd("t 4 4", &reply).isOk());
-    EXPECT_TRUE(reply);
+    int fd = connectRaw(socketPath());
+    RawReply r = roundTrip(fd, request("t 4 4"));
+    ASSERT_TRUE(r.received);
+    EXPECT_EQ(r.parcel, okReply(true));
+    close(fd);
     for (int fd : idle) close(fd);
+}
+
+// Its replies pile up until the service's sends would block; then it is disconnected, and the
+// others are served on.
+TEST_F(TransportTest, ACallerThatDoesNotReadItsRepliesLosesItsConnection) {
+    int fd = connectRaw(socketPath());
+    const std::string message = request("t 1 1");
+    constexpr int kEnough = 100000;
+    int sent = 0;
+    while (sent < kEnough && send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(message.size())) {
+        ++sent;
+    }
+    EXPECT_LT(sent, kEnough);
+    EXPECT_EQ(errno, EPIPE);
+    close(fd);
+    int other = connectRaw(socketPath());
+    RawReply r = roundTrip(other, request("t 2 2"));
+    EXPECT_EQ(r.parcel, okReply(true));
+    close(other);
 }
 
 TEST_F(TransportTest, SurvivesACallerKilledMidCall) {
@@ -266,18 +327,20 @@ TEST_F(TransportTest, SurvivesACallerKilledMidCall) {
     EXPECT_EQ(service->calls(), (std::vector<std::string>{"block", "t 5 7"}));
 }
 
-class SmallPoolTest : public ServedTest {
+class StartedPoolTest : public ServedTest {
 protected:
-    uint32_t threads() const override { return 3; }
+    uint32_t poolThreads() const override { return 3; }
+    bool startsPool() const override { return true; }
 };
 
-// Six callers block in the service: exactly three get in, the rest wait for a thread.
-TEST_F(SmallPoolTest, ServesOnNoMoreThreadsThanTheMaximum) {
+// Six callers block in the service: the joining thread and the pool's three get in, the rest
+// wait for a thread.
+TEST_F(StartedPoolTest, ServesOnTheJoiningThreadAndUpToTheMaximumMore) {
     std::vector<pid_t> callers;
     for (int i = 0; i < 6; ++i) callers.push_back(start({TAVRINCTL_PATH, "block"}));
-    ASSERT_TRUE(service->waitBlocked(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a 4th, if any
-    EXPECT_EQ(service->locked(service->busy), 3);
+    ASSERT_TRUE(service->waitBlocked(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a 5th, if any
+    EXPECT_EQ(service->locked(service->busy), 4);
     service->release();
     for (pid_t pid : callers) {
         int status;
@@ -285,8 +348,8 @@ TEST_F(SmallPoolTest, ServesOnNoMoreThreadsThanTheMaximum) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(service->calls().size(), 6u);
-    EXPECT_EQ(service->locked(service->maxBusy), 3);
-    EXPECT_LE(service->locked(service->threads).size(), 3u);
+    EXPECT_EQ(service->locked(service->maxBusy), 4);
+    EXPECT_LE(service->locked(service->threads).size(), 4u);
 }
 
 class RegistrationTest : public ::testing::Test {
