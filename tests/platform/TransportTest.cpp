@@ -1,7 +1,10 @@
 #include <android/log.h>
+#include <dirent.h>
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,8 +32,9 @@ using android::binder_host::kReplyMagic;
 using android::binder_host::kRequestMagic;
 
 // A connection whose sends and receives give up after a generous deadline, so that a call the
-// service never answers fails the test instead of hanging it.
-int connectRaw(const std::string& path) {
+// service never answers fails the test instead of hanging it; -1 when it cannot be made. Safe in
+// a forked child.
+int dial(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
@@ -38,7 +42,16 @@ int connectRaw(const std::string& path) {
     timeval deadline{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectRaw(const std::string& path) {
+    int fd = dial(path);
+    EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
     return fd;
 }
 
@@ -432,6 +445,166 @@ TEST_F(RegistrationTest, ServiceAndItsBinderDoNotKeepEachOtherAlive) {
     EXPECT_EQ(destroyed, 0);  // the registration still holds it
     ABinderProcess_hostStop();
     EXPECT_EQ(destroyed, 1);
+}
+
+// ---- the front door ----
+
+constexpr uid_t kNobody = 65534;
+
+// Runs |body| in a child process that has become uid and gid 65534; its result is the child's
+// exit status. |body| must not use the test framework.
+template <typename Body>
+pid_t startAsNobody(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+        _exit(body());
+    }
+    return pid;
+}
+
+int exitStatus(pid_t pid) {
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether the next message on |fd| is the refusal, and the connection ends after it.
+bool refusedThenClosed(int fd) {
+    char buffer[256];
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    uint32_t status;
+    int32_t exception;
+    if (n < 12 || !android::binder_host::getHeader(buffer, n, kReplyMagic, &status) ||
+        status != STATUS_OK) {
+        return false;
+    }
+    memcpy(&exception, buffer + 8, sizeof(exception));
+    return exception == EX_SECURITY && recv(fd, buffer, sizeof(buffer), 0) == 0;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) ++count;
+    if (dir != nullptr) closedir(dir);
+    return count;
+}
+
+std::vector<std::string> linesStartingWith(const LogCapture& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const auto& text : log.texts("binder")) {
+        if (text.rfind(prefix, 0) == 0) lines.push_back(text);
+    }
+    return lines;
+}
+
+class FrontDoorTest : public ServedTest {
+protected:
+    void SetUp() override {
+        ServedTest::SetUp();
+        // The socket lets the group in; only the credential check keeps its callers out.
+        ASSERT_EQ(chown(socketPath().c_str(), 0, kNobody), 0);
+    }
+};
+
+// It need not send anything: the refusal comes unasked, then the end of the connection, and the
+// service keeps no descriptor of it.
+TEST_F(FrontDoorTest, RefusedCallerIsSentItsRefusalAndDisconnectedAtOnce) {
+    int counted[2], hold[2];
+    ASSERT_EQ(pipe(counted), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const size_t before = openDescriptors();
+    const std::string path = socketPath();
+    pid_t caller = startAsNobody([&] {
+        close(hold[1]);
+        for (int i = 0; i < 3; ++i) {
+            int fd = dial(path);  // kept open until the parent has counted
+            if (fd < 0 || !refusedThenClosed(fd)) return 1;
+        }
+        char byte = 0;
+        if (write(counted[1], &byte, 1) != 1 || read(hold[0], &byte, 1) != 0) return 2;
+        return 0;
+    });
+    close(hold[0]);
+    char byte;
+    EXPECT_EQ(read(counted[0], &byte, 1), 1);
+    // The service shuts a connection just before it closes it.
+    for (int i = 0; i < 1000 && openDescriptors() != before - 1; ++i) usleep(1000);
+    EXPECT_EQ(openDescriptors(), before - 1);  // the closed end of |hold|
+    close(hold[1]);
+    EXPECT_EQ(exitStatus(caller), 0);
+    close(counted[0]);
+    close(counted[1]);
+    EXPECT_TRUE(service->calls().empty());
+    EXPECT_EQ(linesStartingWith(log,
+                                "refusing calls from pid " + std::to_string(caller) + " uid 65534 ")
+                      .size(),
+              3u);
+}
+
+TEST_F(FrontDoorTest, AFloodOfRefusedCallersWritesABoundedNumberOfLines) {
+    constexpr int kCallers = 200;
+    const std::string path = socketPath();
+    pid_t flood = startAsNobody([&] {
+        for (int i = 0; i < kCallers; ++i) {
+            int fd = dial(path);
+            if (fd < 0 || !refusedThenClosed(fd)) return 1;
+            close(fd);
+        }
+        return 0;
+    });
+    ASSERT_EQ(exitStatus(flood), 0);
+    std::shared_ptr<ITavrins> client = connect();
+    bool reply = false;
+    ASSERT_TRUE(client->dispatchTavrinCmd("t 1 1", &reply).isOk());
+    EXPECT_TRUE(reply);
+    EXPECT_EQ(linesStartingWith(log, "refusing calls from ").size(),
+              static_cast<size_t>(android::binder_host::kLogBurst));
+    // The count of the rest comes with a later minute's first refusal, or with the stop.
+    ABinderProcess_hostStop();
+    EXPECT_EQ(linesStartingWith(log, std::to_string(kCallers - android::binder_host::kLogBurst) +
+                                             " more callers refused, not logged one by one (5 a "
+                                             "minute)"),
+              std::vector<std::string>{"195 more callers refused, not logged one by one (5 a "
+                                       "minute)"});
+    EXPECT_EQ(log.texts("binder").size(), 1u + android::binder_host::kLogBurst + 1u)
+            << "the serving line, the refusals and their count";
+}
+
+// The bound reached, each new caller is served in the place of the connection idle the longest:
+// the first connection, used again, stays; the next ten go.
+TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheLongestIdlePlace) {
+    using android::binder_host::kMaxConnections;
+    const size_t before = openDescriptors();
+    std::vector<int> fds;
+    for (size_t i = 0; i < kMaxConnections; ++i) fds.push_back(connectRaw(socketPath()));
+    for (int used : {fds.front(), fds.back()}) {
+        EXPECT_EQ(roundTrip(used, request("t 1 1")).parcel, okReply(true));
+    }
+    constexpr size_t kNew = 10;
+    for (size_t i = 0; i < kNew; ++i) {
+        fds.push_back(connectRaw(socketPath()));
+        EXPECT_EQ(roundTrip(fds.back(), request("t 2 2")).parcel, okReply(true)) << i;
+    }
+    // Ours are all open; the service's stay at the bound.
+    EXPECT_LE(openDescriptors() - before, fds.size() + kMaxConnections);
+    char byte;
+    for (size_t i = 1; i <= kNew; ++i) {
+        EXPECT_EQ(recv(fds[i], &byte, 1, MSG_DONTWAIT), 0) << "connection " << i << " is open";
+    }
+    for (size_t i : {size_t{0}, kNew + 1, fds.size() - 1}) {
+        EXPECT_EQ(roundTrip(fds[i], request("t 3 3")).parcel, okReply(true)) << i;
+    }
+    for (int fd : fds) close(fd);
+    ABinderProcess_hostStop();
+    std::vector<std::string> closings = linesStartingWith(log, "128 connections open: ");
+    ASSERT_EQ(closings.size(), static_cast<size_t>(android::binder_host::kLogBurst));
+    EXPECT_EQ(closings[0], "128 connections open: closing the one of pid " +
+                                   std::to_string(getpid()) + ", idle the longest");
+    EXPECT_EQ(linesStartingWith(log, "5 more idle connections closed to make room"),
+              std::vector<std::string>{"5 more idle connections closed to make room, not logged "
+                                       "one by one (5 a minute)"});
 }
 
 }  // namespace
