@@ -43,7 +43,9 @@ CommandService* service() {
     static CommandService* instance = [] {
         FakePlatform::get().reset();
         android::tavrin::gCommandController = new CommandController();
-        return new CommandService(10, "default");
+        static std::shared_ptr<CommandService> made =
+                ndk::SharedRefBase::make<CommandService>(10, "default");
+        return made.get();
     }();
     return instance;
 }
