@@ -9,7 +9,7 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
-#include "FakePlatform.h"
+#include "RecordingPlatform.h"
 
 namespace android {
 namespace tavrin {
@@ -33,22 +33,13 @@ bool dispatch(const std::string& line) {
     return reply;
 }
 
-// Forgets what the fake recorded, keeping its buffers' capacity where it can.
-void forget() {
-    FakePlatform& fake = FakePlatform::get();
-    fake.execCalls.clear();
-    fake.logs.clear();
-    fake.events.clear();
-    fake.ackPrioCalls.clear();
-}
-
 void runLine(benchmark::State& state, const std::string& line, bool expected) {
     FakePlatform::get().reset();
     size_t runs = 0;
     for (auto _ : state) {
         if (dispatch(line) != expected) state.SkipWithError("unexpected reply");
         runs += FakePlatform::get().execCalls.size();
-        forget();
+        FakePlatform::get().clearRecords();
     }
     state.counters["runs"] =
             benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kAvgIterations);
@@ -75,13 +66,13 @@ void BM_BoosterReset(benchmark::State& state) {
         state.PauseTiming();
         for (int i = 0; i < 100; ++i)
             dispatch("tavrin firewall priority_set_uid 10" + std::to_string(i));
-        forget();
+        FakePlatform::get().clearRecords();
         state.ResumeTiming();
         if (!dispatch("tavrin firewall priority_set_uid.1 2000")) {
             state.SkipWithError("unexpected reply");
         }
         runs += FakePlatform::get().execCalls.size();
-        forget();
+        FakePlatform::get().clearRecords();
     }
     state.counters["runs"] =
             benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kAvgIterations);

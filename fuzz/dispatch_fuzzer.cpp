@@ -14,7 +14,7 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
-#include "FakePlatform.h"
+#include "RecordingPlatform.h"
 
 namespace {
 
@@ -66,9 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& run : fake.execCalls) {
         if (run.argv.empty() || !isWrapper(run.argv[0])) __builtin_trap();
     }
-    fake.execCalls.clear();
-    fake.logs.clear();
-    fake.events.clear();
-    fake.ackPrioCalls.clear();
+    fake.clearRecords();
     return 0;
 }

@@ -14,8 +14,8 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
-#include "FakePlatform.h"
 #include "Internal.h"
+#include "RecordingPlatform.h"
 
 namespace {
 
@@ -53,10 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (AParcel_readStatusHeader(&out, &status) != STATUS_OK) __builtin_trap();
         AStatus_delete(status);
     }
-    FakePlatform& fake = FakePlatform::get();
-    fake.execCalls.clear();
-    fake.logs.clear();
-    fake.events.clear();
-    fake.ackPrioCalls.clear();
+    FakePlatform::get().clearRecords();
     return 0;
 }

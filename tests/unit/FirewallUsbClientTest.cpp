@@ -194,7 +194,7 @@ TEST_F(UsbClientTest, NoClientLeavesThePropertyAlone) {
 }
 
 // Puts an empty directory, or one holding an empty "arp", over this process's /proc/net, in
-// a private mount namespace of the calling thread.
+// a private mount namespace of the calling thread, and lets the scan read it.
 class ScopedProcNet {
 public:
     explicit ScopedProcNet(bool withEmptyArp) {
@@ -209,8 +209,10 @@ public:
             ok_ = std::ofstream(dir_ + "/arp").good();
         else
             ok_ = true;
+        FakePlatform::get().realNetwork = true;
     }
     ~ScopedProcNet() {
+        FakePlatform::get().realNetwork = wasReal_;
         if (mounted_) umount(dir_.c_str());
         if (entered_) setns(original_, CLONE_NEWNS);
         if (original_ >= 0) close(original_);
@@ -222,6 +224,7 @@ private:
     bool entered_ = false;
     bool mounted_ = false;
     bool ok_ = false;
+    bool wasReal_ = FakePlatform::get().realNetwork;
     std::string dir_;
 };
 

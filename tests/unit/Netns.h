@@ -1,6 +1,7 @@
 /*
  * A private network namespace for the calling thread, for tests that need real interfaces
- * (up flags, ARP entries). Needs root; tests that use it skip without.
+ * (up flags, ARP entries). Needs root; tests that use it skip without. While it is entered the
+ * recording platform lets the interface ioctls and the ARP table through to the kernel.
  */
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "RecordingPlatform.h"
 
 namespace android {
 namespace tavrin {
@@ -24,9 +27,13 @@ public:
         original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (original_ < 0) return;
         entered_ = unshare(CLONE_NEWNET) == 0;
+        if (entered_) FakePlatform::get().realNetwork = true;
     }
     ~ScopedNetns() {
-        if (entered_) setns(original_, CLONE_NEWNET);
+        if (entered_) {
+            setns(original_, CLONE_NEWNET);
+            FakePlatform::get().realNetwork = wasReal_;
+        }
         if (original_ >= 0) close(original_);
     }
     ScopedNetns(const ScopedNetns&) = delete;
@@ -48,6 +55,7 @@ public:
 private:
     int original_ = -1;
     bool entered_ = false;
+    bool wasReal_ = FakePlatform::get().realNetwork;
 };
 
 #define TAVRIN_REQUIRE_NETNS(ns)                                             \

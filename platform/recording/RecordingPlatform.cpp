@@ -1,10 +1,15 @@
-#include "FakePlatform.h"
+#include "RecordingPlatform.h"
 
 #include <android/log.h>
 #include <cutils/properties.h>
+#include <fcntl.h>
 #include <forkexecwrap/forkexecwrap.h>
 #include <ifcutils/ifc.h>
+#include <net/if.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 namespace android {
 namespace tavrin {
@@ -22,8 +27,9 @@ std::string join(const std::vector<std::string>& words) {
 }
 
 void captureLog(const struct __android_logger_data* data, const char* message) {
-    FakePlatform::get().logs.push_back(
-            {data->priority, data->tag != nullptr ? data->tag : "", message});
+    FakePlatform& fake = FakePlatform::get();
+    fake.record(RecordKind::Log, fake.logs.size());
+    fake.logs.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
 }
 
 }  // namespace
@@ -36,13 +42,23 @@ FakePlatform& FakePlatform::get() {
 void FakePlatform::reset() {
     execHandler = nullptr;
     scripted.clear();
+    clearRecords();
+    properties.clear();
+    interfaceUp.clear();
+    absentInterfaceErrno = 0;
+    arpTable.reset();
+    __android_log_set_logger(captureLog);
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+}
+
+void FakePlatform::clearRecords() {
     execCalls.clear();
     ackPrioCalls.clear();
     logs.clear();
+    propertyWrites.clear();
+    flagsCalls.clear();
     events.clear();
-    properties.clear();
-    __android_log_set_logger(captureLog);
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    journal.clear();
 }
 
 std::vector<std::string> FakePlatform::execLines() const {
@@ -73,6 +89,7 @@ ExecResult FakePlatform::nextResult(const std::vector<std::string>& argv) {
 }  // namespace android
 
 using android::tavrin::testing::FakePlatform;
+using android::tavrin::testing::RecordKind;
 
 extern "C" int android_fork_execvp_ext(int argc, char* argv[], int* status,
                                        bool /*ignore_int_quit*/, int log_target,
@@ -81,11 +98,13 @@ extern "C" int android_fork_execvp_ext(int argc, char* argv[], int* status,
     FakePlatform& fake = FakePlatform::get();
     std::vector<std::string> words;
     for (int i = 0; argv[i] != nullptr; ++i) words.push_back(argv[i]);
+    fake.record(RecordKind::Run, fake.execCalls.size());
     fake.execCalls.push_back({words, argc, status != nullptr, log_target});
     std::string line = "exec";
     for (const auto& w : words) line += " " + w;
     fake.events.push_back(line);
     auto result = fake.nextResult(words);
+    if (result.res != 0 && result.error != 0) errno = result.error;
     if (status != nullptr) {
         *status = result.status;
         return result.res;
@@ -105,13 +124,78 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
 }
 
 extern "C" int property_set(const char* key, const char* value) {
-    FakePlatform::get().properties[key] = value;
+    FakePlatform& fake = FakePlatform::get();
+    fake.record(RecordKind::Property, fake.propertyWrites.size());
+    fake.propertyWrites.push_back({key, value});
+    fake.properties[key] = value;
     return 0;
 }
 
 extern "C" int ifc_enable_ack_prio(int enable) {
     FakePlatform& fake = FakePlatform::get();
+    fake.record(RecordKind::AckPrio, fake.ackPrioCalls.size());
     fake.ackPrioCalls.push_back(enable);
     fake.events.push_back("ack_prio " + std::to_string(enable));
     return 0;
+}
+
+// The interface-flag ioctls and the ARP table, wrapped at link time (-Wl,--wrap=ioctl,
+// --wrap=fopen): calls from the program's own objects come here, the C library's inner ones do
+// not.
+
+#ifdef __BIONIC__
+using IoctlOp = int;
+#else
+using IoctlOp = unsigned long;
+#endif
+
+extern "C" int __real_ioctl(int fd, IoctlOp op, ...);
+extern "C" FILE* __real_fopen(const char* path, const char* mode);
+
+namespace {
+
+int fakeFlagsIoctl(int fd, IoctlOp op, struct ifreq* ifr) {
+    FakePlatform& fake = FakePlatform::get();
+    if (fcntl(fd, F_GETFD) < 0) return -1;  // EBADF, as the kernel answers
+    std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ));
+    auto it = fake.interfaceUp.find(name);
+    if (it == fake.interfaceUp.end() && fake.absentInterfaceErrno != 0) {
+        errno = fake.absentInterfaceErrno;
+        return -1;
+    }
+    if (op == SIOCGIFFLAGS) {
+        bool up = it != fake.interfaceUp.end() && it->second;
+        ifr->ifr_flags = static_cast<short>(up ? IFF_UP : 0);
+        return 0;
+    }
+    bool up = (ifr->ifr_flags & IFF_UP) != 0;
+    fake.interfaceUp[name] = up;
+    fake.record(RecordKind::Flags, fake.flagsCalls.size());
+    fake.flagsCalls.push_back({name, up});
+    fake.events.push_back((up ? "ifc_up " : "ifc_down ") + name);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int __wrap_ioctl(int fd, IoctlOp op, ...) {
+    va_list args;
+    va_start(args, op);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if ((op == SIOCGIFFLAGS || op == SIOCSIFFLAGS) && !FakePlatform::get().realNetwork) {
+        return fakeFlagsIoctl(fd, op, static_cast<struct ifreq*>(arg));
+    }
+    return __real_ioctl(fd, op, arg);
+}
+
+extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
+    FakePlatform& fake = FakePlatform::get();
+    if (strcmp(path, "/proc/net/arp") != 0 || fake.realNetwork) return __real_fopen(path, mode);
+    if (!fake.arpTable) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // The stream reads the fake's own buffer: the table must not change while it is open.
+    return fmemopen(fake.arpTable->data(), fake.arpTable->size(), "r");
 }
