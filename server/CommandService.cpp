@@ -26,6 +26,15 @@ constexpr char kProgramWord[] = "tavrin";
 // Words of one command line, the program word included.
 constexpr int kMaxWords = 26;
 
+// Such a byte inside a word reaches the tools as part of a name, and a saved rule set then holds
+// whatever lines the caller wrote into it.
+bool hasControlCharacter(const char* line) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(line); *p != '\0'; ++p) {
+        if (*p < 0x20 || *p == 0x7f) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 CommandService::CommandService(int maxThreadCount, std::string name)
@@ -98,6 +107,8 @@ void CommandService::runListener() {
 
     if (tooMany) {
         ALOGE("Command contains too many parameters\n");
+    } else if (hasControlCharacter(cmd.c_str())) {
+        ALOGE("Command contains a control character\n");
     } else if (argc == 0) {
         ALOGE("Command is empty\n");
     } else if (strcmp(argv[0], kProgramWord) != 0) {

@@ -189,14 +189,39 @@ int clearGroup(const char* caller, int* groupCounts, int group, const char* pare
     return res;
 }
 
+// Jumps deleted at most by one takeover, so that a tool which never refuses cannot hold the
+// dispatcher's lock for ever. Earlier processes leave one jump per family, or a few.
+constexpr int kMaxStaleJumps = 64;
+
+// Deletes every jump from |parent| to |cname| in one family: the tool refuses once none is left,
+// which is expected and so not logged. The families go apart because an interrupted process may
+// have left them with different counts.
+void unlinkAll(IptablesTarget family, const char* parent, const char* cname) {
+    for (int i = 0; i < kMaxStaleJumps; ++i) {
+        if (execIptablesSilently(family, "-t", "filter", "-D", parent, "-j", cname, nullptr) != 0) {
+            return;
+        }
+    }
+}
+
 // Counts a set in a group, creating and linking its chain first when the group is idle.
 // Returns the OR of the creation runs.
+//
+// An idle group's chain can still be in the kernel, left by an earlier process (whose counters
+// started again from 0) or by one stopped in the middle of a reset. Then "-N" fails and the chain
+// is taken over: emptied, unlinked wherever it is linked, and linked again once. The flush stands
+// for the failed creation in the result: it fails only where the chain does not exist either.
 int openGroup(int* groupCounts, int group, const char* parent, const char* cname) {
     int* counter = &groupCounts[group - 1];
     armAckPrio(counter);
     int res = 0;
     if (*counter == 0) {
         res = execIptables(V4V6, "-t", "filter", "-N", cname, nullptr);
+        if (res != 0) {
+            res = execIptables(V4V6, "-t", "filter", "-F", cname, nullptr);
+            unlinkAll(V4, parent, cname);
+            unlinkAll(V6, parent, cname);
+        }
         res |= execIptables(V4V6, "-t", "filter", "-A", parent, "-j", cname, nullptr);
     }
     ++*counter;

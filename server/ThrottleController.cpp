@@ -51,12 +51,29 @@ int bringUpIfb() {
     return res;
 }
 
+// Whether a failed set-up had added ifb0's root qdisc (its step e succeeded).
+enum class IfbRoot { kNotAdded, kAdded };
+
+// The deletions of reset(), each tried only when the one before it succeeded. ifb0's root qdisc
+// is shared by every throttled interface: once a failed set-up has added it, it goes even where
+// the interface's own deletions stopped first (at the ingress qdisc that was never added), or no
+// later set-up could add it again.
+void deleteQdiscs(const char* interface, IfbRoot ifbRoot) {
+    ALOGI("reset %s qdisc", interface);
+    char cmd[kResetCommandSize];
+    bool stopped = runTc(cmd, sizeof(cmd), "qdisc del dev %s root", interface) ||
+                   runTc(cmd, sizeof(cmd), "qdisc del dev %s ingress", interface);
+    if (stopped) ALOGE("Fail to execute %s", cmd);
+    if (stopped && ifbRoot == IfbRoot::kNotAdded) return;
+    if (runTc(cmd, sizeof(cmd), "qdisc del dev ifb0 root")) ALOGE("Fail to execute %s", cmd);
+}
+
 // Logs the failed step with the errno it left, then undoes whatever the steps before it added.
 // The caller is told that errno too, not what the undoing left.
-int failThrottle(const char* what, const char* ifn) {
+int failThrottle(const char* what, const char* ifn, IfbRoot ifbRoot = IfbRoot::kNotAdded) {
     int err = errno;
     ALOGE("%s (%s)", what, strerror(err));
-    ThrottleController::reset(ifn);
+    deleteQdiscs(ifn, ifbRoot);
     errno = err;
     return -1;
 }
@@ -95,30 +112,23 @@ int ThrottleController::setInterfaceThrottle(const char* interface, int rx_kbps,
     }
     if (runTc(cmd, sizeof(cmd), "class add dev ifb0 parent 1: classid 1:1 htb rate %dkbit",
               rx_kbps)) {
-        return failThrottle("Failed to add ingress throttling class", ifn);
+        return failThrottle("Failed to add ingress throttling class", ifn, IfbRoot::kAdded);
     }
     if (runTc(cmd, sizeof(cmd), "qdisc add dev %s ingress", ifn)) {
-        return failThrottle("Failed to add ingress qdisc", ifn);
+        return failThrottle("Failed to add ingress qdisc", ifn, IfbRoot::kAdded);
     }
     if (runTc(cmd, sizeof(cmd),
               "filter add dev %s parent ffff: protocol ip prio 10 u32 match u32 0 0 flowid 1:1 "
               "action mirred egress redirect dev ifb0",
               ifn)) {
-        return failThrottle("Failed to add ifb filter", ifn);
+        return failThrottle("Failed to add ifb filter", ifn, IfbRoot::kAdded);
     }
     ALOGI("setInterfaceThrottle success, ifn = %s", ifn);
     return 0;
 }
 
 void ThrottleController::reset(const char* interface) {
-    ALOGI("reset %s qdisc", interface);
-    // Each deletion is tried only when the one before it succeeded.
-    char cmd[kResetCommandSize];
-    if (runTc(cmd, sizeof(cmd), "qdisc del dev %s root", interface) ||
-        runTc(cmd, sizeof(cmd), "qdisc del dev %s ingress", interface) ||
-        runTc(cmd, sizeof(cmd), "qdisc del dev ifb0 root")) {
-        ALOGE("Fail to execute %s", cmd);
-    }
+    deleteQdiscs(interface, IfbRoot::kNotAdded);
 }
 
 int ThrottleController::setModemThrottle(int rx_kbps, int tx_kbps) {

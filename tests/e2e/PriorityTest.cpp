@@ -1,6 +1,6 @@
 // Priority marking and the booster groups on a real kernel: the mark rules in oem_priou and
 // oem_priot, the group chains' life from creation to deletion, a group chain left over from an
-// earlier daemon, and the reset at a total of 100.
+// earlier daemon taken over, and the reset at a total of 100.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -139,29 +139,66 @@ TEST_F(PriorityTest, GroupChainLivesFromFirstRuleToLast) {
 }
 
 // The counters start at 0 in every process while the chains outlive it: the first set of a new
-// daemon finds its chain there already.
-TEST_F(PriorityTest, GroupSetAfterRestartFindsItsChainLeftOver) {
+// daemon finds its chain there already, and takes it over.
+TEST_F(PriorityTest, GroupSetAfterRestartTakesOverItsChainLeftOver) {
     Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();
-    ASSERT_EQ(sb.ctl("tavrin firewall priority_set_uid.1 5"), 0) << sb.log();
+    const std::string mark = "0x80000000";
+    ASSERT_EQ(sb.ctl("tavrin firewall priority_set_uid.1 10010"), 0) << sb.log();
     ASSERT_EQ(sb.ctl("tavrin firewall priority_set_toup.1 none none none 53 udp"), 0);
     ASSERT_TRUE(sb.restart()) << sb.log();
 
-    // The uid path counts the failed creation; the five-tuple path does not.
-    EXPECT_EQ(sb.ctl("tavrin firewall priority_set_uid.1 6"), 1);
+    EXPECT_EQ(sb.ctl("tavrin firewall priority_set_uid.1 10011"), 0) << sb.log();
     EXPECT_EQ(sb.ctl("tavrin firewall priority_set_toup.1 none none none 443 tcp"), 0);
-    const std::string mark = "0x80000000";
     for (Family f : kFamilies) {
         SCOPED_TRACE(familyName(f));
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priou"), Lines{jump("oem_priou", "oem_priou_1")});
         EXPECT_EQ(sb.chain(f, "filter", "oem_priou_1"),
-                  (Lines{uidMark("oem_priou_1", "6", mark), uidMark("oem_priou_1", "5", mark)}));
-        EXPECT_EQ(sb.chain(f, "filter", "oem_priou"),
-                  (Lines{jump("oem_priou", "oem_priou_1"), jump("oem_priou", "oem_priou_1")}));
+                  Lines{uidMark("oem_priou_1", "10011", mark)});
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priot"), Lines{jump("oem_priot", "oem_priot_1")});
         EXPECT_EQ(sb.chain(f, "filter", "oem_priot_1"),
-                  (Lines{"-A oem_priot_1 -p tcp -m tcp --dport 443 " + orMark(mark),
-                         "-A oem_priot_1 -p udp -m udp --dport 53 " + orMark(mark)}));
-        EXPECT_EQ(sb.chain(f, "filter", "oem_priot"),
-                  (Lines{jump("oem_priot", "oem_priot_1"), jump("oem_priot", "oem_priot_1")}));
+                  Lines{"-A oem_priot_1 -p tcp -m tcp --dport 443 " + orMark(mark)});
+    }
+
+    EXPECT_EQ(sb.ctl("tavrin firewall priority_clear_uid.1 10011"), 0) << sb.log();
+    EXPECT_EQ(sb.ctl("tavrin firewall priority_clear_toup.1 none none none 443 tcp"), 0);
+    for (Family f : kFamilies) {
+        SCOPED_TRACE(familyName(f));
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priou_1"), std::nullopt);
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priou"), Lines{});
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priot_1"), std::nullopt);
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priot"), Lines{});
+    }
+}
+
+// A daemon stopped in the middle of a reset, with the families apart: the IPv4 parent already
+// flushed and the IPv4 chain deleted, the IPv6 chain still full and linked twice (as earlier
+// daemons left it). The group's next set and clear still succeed and leave nothing behind.
+TEST_F(PriorityTest, GroupSetTakesOverAChainLeftHalfReset) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(sb.stop());
+    ASSERT_EQ(sb.run("ip6tables -w -N oem_priou_2 && "
+                     "ip6tables -w -A oem_priou_2 -m owner --uid-owner 7 -j MARK --or-mark 1 && "
+                     "ip6tables -w -A oem_priou -j oem_priou_2 && "
+                     "ip6tables -w -A oem_priou -j oem_priou_2")
+                      .exitCode,
+              0);
+    ASSERT_TRUE(sb.restart()) << sb.log();
+
+    const std::string mark = "0x40000000";
+    EXPECT_EQ(sb.ctl("tavrin firewall priority_set_uid.2 10011"), 0) << sb.log();
+    for (Family f : kFamilies) {
+        SCOPED_TRACE(familyName(f));
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priou"), Lines{jump("oem_priou", "oem_priou_2")});
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priou_2"),
+                  Lines{uidMark("oem_priou_2", "10011", mark)});
+    }
+    EXPECT_EQ(sb.ctl("tavrin firewall priority_clear_uid.2 10011"), 0) << sb.log();
+    for (Family f : kFamilies) {
+        SCOPED_TRACE(familyName(f));
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priou_2"), std::nullopt);
+        EXPECT_EQ(sb.chain(f, "filter", "oem_priou"), Lines{});
     }
 }
 

@@ -80,6 +80,22 @@ TEST_F(ThrottleTest, RejectedInterfaceLeavesNothingBehind) {
     expectNotThrottled(sb, "ifb0");
 }
 
+// tc refuses a rate of 0 at the ingress class, after ifb0's root qdisc went in: the failed set
+// takes it away again, so a later ingress set-up on any interface can add its own.
+TEST_F(ThrottleTest, FailedIngressSetUpLeavesIfbFreeForTheNext) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+
+    EXPECT_EQ(sb.ctl("tavrin throttle set ccmni0 0 500"), 1) << sb.log();
+    EXPECT_THAT(sb.log(), HasSubstr("Failed to add ingress throttling class"));
+    expectNotThrottled(sb, "ccmni0");
+    expectNotThrottled(sb, "ifb0");
+
+    ASSERT_EQ(sb.run("ip link set ccmni1 up").exitCode, 0);
+    EXPECT_EQ(sb.ctl("tavrin throttle set ccmni1 1000 500"), 0) << sb.log();
+    expectThrottled(sb, "ccmni1", "500Kbit", "1Mbit");
+}
+
 TEST_F(ThrottleTest, ModemSetWithOneModemUpGivesItTheWholeRate) {
     Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();

@@ -1,9 +1,17 @@
 #include <cutils/properties.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,6 +106,80 @@ TEST(PropertiesTest, WritesAreAtomic) {
     reader.join();
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(entries(root / "dev/properties"), std::set<std::string>{"race"});
+}
+
+// Only a regular file is a property: whatever else is planted under a key reads as unset with
+// one ERROR line, without blocking, and a set leaves it as it is.
+TEST(PropertiesTest, AnythingButARegularFileIsUnsetAndNeverWrittenThrough) {
+    TempRoot root;
+    const std::string dir = root / "dev/properties";
+    const std::string target = root / "elsewhere";
+    writeFile(target, "userdebug");
+    ASSERT_EQ(property_set("made", "x"), 0);  // the directory
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> plant;
+        mode_t type;
+    } cases[] = {
+            // Opened for reading, a FIFO without a writer blocks its reader for ever.
+            {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, S_IFIFO},
+            {"symbolic link to a property file",
+             [&target](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; },
+             S_IFLNK},
+            {"dangling symbolic link",
+             [&root](const std::string& p) {
+                 return symlink((root / "nowhere").c_str(), p.c_str()) == 0;
+             },
+             S_IFLNK},
+            {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; },
+             S_IFDIR},
+            // A device like /dev/null (needs root), and a socket, which open() refuses outright.
+            {"character device",
+             [](const std::string& p) {
+                 return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+             },
+             S_IFCHR},
+            {"socket",
+             [](const std::string& p) {
+                 int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un addr = {};
+                 addr.sun_family = AF_UNIX;
+                 snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", p.c_str());
+                 bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+                 close(fd);
+                 return bound;
+             },
+             S_IFSOCK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "ro.build.type";
+        const std::string path = dir + "/" + key;
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        if (c.type == S_IFCHR && geteuid() != 0) continue;
+        if (!c.plant(path)) {
+            ADD_FAILURE() << "cannot plant " << path << ": " << strerror(errno);
+            continue;
+        }
+        LogCapture logs;
+        // Read on another thread: if it blocks, a writer's open lets it go and the case fails.
+        auto read = std::async(std::launch::async, [&key] { return get(key.c_str(), "user"); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "property_get blocked";
+            close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_EQ(read.get(), "user");
+        EXPECT_EQ(logs.texts("properties").size(), 1u);
+
+        EXPECT_LT(property_set(key.c_str(), "eng"), 0);
+        EXPECT_EQ(logs.texts("properties").size(), 2u);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(readFile(target), "userdebug");
+        EXPECT_EQ(entries(dir), (std::set<std::string>{key, "made"}));
+    }
 }
 
 }  // namespace

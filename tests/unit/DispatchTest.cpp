@@ -24,7 +24,26 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class DispatchTest : public CommandTest {};
+struct Case {
+    const char* name;
+    std::string line;
+    bool reply;
+    std::vector<std::string> logs;
+};
+
+class DispatchTest : public CommandTest {
+protected:
+    // A line refused before any handler: its reply and log lines, and no run.
+    void expectNoHandler(const Case& c) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        EXPECT_EQ(c.reply, dispatch(c.line));
+        EXPECT_EQ(c.logs, fake().logLines());
+        EXPECT_THAT(fake().execCalls, IsEmpty());
+    }
+};
+
+const std::string kControlCharacter = "6 TavrinService Command contains a control character\n";
 
 std::string words(int n) {
     // "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2" and filler words: the
@@ -33,13 +52,6 @@ std::string words(int n) {
     for (int i = 9; i < n; ++i) line += " x";
     return line;
 }
-
-struct Case {
-    const char* name;
-    std::string line;
-    bool reply;
-    std::vector<std::string> logs;
-};
 
 TEST_F(DispatchTest, LinesThatReachNoHandler) {
     const std::vector<Case> cases = {
@@ -66,10 +78,11 @@ TEST_F(DispatchTest, LinesThatReachNoHandler) {
              "tavrin nosuch x",
              false,
              {"6 TavrinService unknown command tavrin\n"}},
-            {"tab is no separator",
-             "tavrin\tfirewall set_nsiot_firewall",
+            // Bytes above 0x7f are no control characters: the word is only unknown.
+            {"high byte",
+             "tavrin\x80 firewall set_nsiot_firewall",
              false,
-             {"6 TavrinService unknown command tavrin\tfirewall\n"}},
+             {"6 TavrinService unknown command tavrin\x80\n"}},
             {"27 words",
              words(27),
              false,
@@ -78,17 +91,58 @@ TEST_F(DispatchTest, LinesThatReachNoHandler) {
              "x" + words(27).substr(6),
              false,
              {"6 TavrinService Command contains too many parameters\n"}},
+            // A control character refuses the line: checked before the line is seen as
+            // empty or its first word compared, but after the word limit.
+            {"the forged rule lines",
+             "tavrin firewall set_volte_nsiot_firewall x\n-A\tINPUT",
+             false,
+             {kControlCharacter}},
+            {"forged words after the address",
+             "tavrin firewall set_udp_forwarding rndis0 cc\n-I\tOUTPUT 192.168.42.129",
+             false,
+             {kControlCharacter}},
+            {"a control character alone", "\t", false, {kControlCharacter}},
+            {"blanks around a newline", "  \n  ", false, {kControlCharacter}},
+            {"an unknown program word", "shell\tfirewall", false, {kControlCharacter}},
+            {"the program word alone", "tavrin\n", false, {kControlCharacter}},
+            {"an unknown command word", "tavrin nosuch\x7f", false, {kControlCharacter}},
+            {"27 words and a newline",
+             words(27) + "\n",
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
+            {"27 words, the byte in the first",
+             "\x01" + words(27),
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
+            {"26 words", words(26) + "\t", false, {kControlCharacter}},
             {"line ends at a zero character",
              std::string("tavrin\0 firewall x", 18),
              false,
              {"6 TavrinService Missing command tavrin\n"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fake().reset();
-        EXPECT_EQ(c.reply, dispatch(c.line));
-        EXPECT_EQ(c.logs, fake().logLines());
-        EXPECT_THAT(fake().execCalls, IsEmpty());
+    for (const auto& c : cases) expectNoHandler(c);
+}
+
+// Wherever a control character stands, the line is refused.
+TEST_F(DispatchTest, ControlCharactersRefuseTheLineWhereverTheyStand) {
+    const std::string line = "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129";
+    ASSERT_TRUE(dispatch(line));  // the line itself runs
+    struct Where {
+        const char* name;
+        size_t offset;  // where the byte goes into |line|
+    };
+    const Where places[] = {
+            {"before the program word", 0}, {"in the program word", 3},
+            {"after the program word", 6},  {"in the command word", 11},
+            {"in an argument", 40},         {"at the end", line.size()},
+    };
+    for (char byte : {'\t', '\n', '\r', '\x01', '\x1f', '\x7f'}) {
+        for (const Where& where : places) {
+            SCOPED_TRACE("byte " + std::to_string(byte));
+            std::string bad = line;
+            bad.insert(where.offset, 1, byte);
+            expectNoHandler({where.name, bad, false, {kControlCharacter}});
+        }
     }
 }
 

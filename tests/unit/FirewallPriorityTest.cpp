@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakePlatform.h"
@@ -220,20 +221,6 @@ const Sequence kSequences[] =
                           cat({openChain("oem_priou", kG2),
                                v4v6(uidRule("-I", kG2, "100", kMark2))})},
                  }},
-                {"a left-over group chain: -N fails, the uid path reports it, the five-tuple path "
-                 "not",
-                 nullptr,
-                 {
-                         {groupUid(1, true, "5"), 1,
-                          cat({ack(0), openChain("oem_priou", "oem_priou_1"),
-                               v4v6(uidRule("-I", "oem_priou_1", "5", "0x80000000"))}),
-                          "-N"},
-                         {groupToup(1, true), 0,
-                          cat({openChain("oem_priot", "oem_priot_1"),
-                               v4v6("-t filter -I oem_priot_1 -p tcp --dport 443 -j MARK "
-                                    "--or-mark 0x80000000")}),
-                          "-N"},
-                 }},
                 {"five-tuple group: a clear of one rule, then the last, then error? from idle",
                  times(2, groupToup(4, true)),
                  {
@@ -328,6 +315,180 @@ TEST_F(PriorityTest, CounterAndSwitchMachine) {
             EXPECT_EQ(step.events, fake().events);
         }
     }
+}
+
+// A group chain in a modelled kernel, per family: whether it exists, its rules and the jumps to
+// it from its parent. The model answers the group's runs as iptables would and fails the rest.
+class StaleChainModel {
+public:
+    struct State {
+        bool exists;
+        int rules;
+        int jumps;
+        bool operator==(const State& o) const {
+            return exists == o.exists && rules == o.rules && jumps == o.jumps;
+        }
+    };
+
+    StaleChainModel(std::string parent, std::string cname, State v4, State v6)
+        : parent_(std::move(parent)), cname_(std::move(cname)), state_{v4, v6} {}
+
+    // argv: wrapper, -w, -t, filter, op, chain, ...
+    ExecResult run(const std::vector<std::string>& argv) {
+        State& s = state_[argv[0].find("ip6tables") != std::string::npos ? 1 : 0];
+        const std::string& op = argv[4];
+        const std::string& chain = argv[5];
+        bool jump = chain == parent_ && argv.size() == 8 && argv[6] == "-j" && argv[7] == cname_;
+        bool ok = false;
+        if (op == "-N" && chain == cname_) {
+            ok = !s.exists;
+            s.exists = true;
+        } else if (op == "-F" && chain == cname_) {
+            ok = s.exists;
+            s.rules = 0;
+        } else if (op == "-X" && chain == cname_) {
+            ok = s.exists && s.rules == 0 && s.jumps == 0;
+            if (ok) s.exists = false;
+        } else if (op == "-A" && jump) {
+            ok = s.exists;
+            if (ok) ++s.jumps;
+        } else if (op == "-D" && jump) {
+            ok = s.jumps > 0;
+            if (ok) --s.jumps;
+        } else if (op == "-I" && chain == cname_) {
+            ok = s.exists;
+            if (ok) ++s.rules;
+        } else if (op == "-D" && chain == cname_) {
+            ok = s.rules > 0;
+            if (ok) --s.rules;
+        }
+        return {0, ok ? 0 : exitStatus(1)};
+    }
+
+    State v4() const { return state_[0]; }
+    State v6() const { return state_[1]; }
+
+private:
+    std::string parent_;
+    std::string cname_;
+    State state_[2];
+};
+
+// A group chain left in the kernel by an earlier process: the first set finds "-N" failing and
+// takes the chain over, emptied and linked exactly once in each family, whatever it found.
+TEST_F(PriorityTest, FirstSetTakesOverAGroupChainLeftInTheKernel) {
+    using State = StaleChainModel::State;
+    const std::string uidRule1 = uidRule("-I", "oem_priou_1", "10011", "0x80000000");
+    const std::string toupRule1 =
+            "-t filter -I oem_priot_1 -p tcp --dport 443 -j MARK --or-mark 0x80000000";
+    // "-D <parent> -j <cname>" in one family: |n| that succeed, then the one that fails.
+    auto unlinks = [](Events (*family)(const std::string&), const std::string& parent,
+                      const std::string& cname, int n) {
+        Events runs;
+        for (int i = 0; i <= n; ++i) {
+            Events one = family("-t filter -D " + parent + " -j " + cname);
+            runs.insert(runs.end(), one.begin(), one.end());
+        }
+        return runs;
+    };
+    auto takeOver = [&](const std::string& parent, const std::string& cname, int v4Jumps,
+                        int v6Jumps) {
+        return cat({v4v6("-t filter -N " + cname), v4v6("-t filter -F " + cname),
+                    unlinks(v4, parent, cname, v4Jumps), unlinks(v6, parent, cname, v6Jumps),
+                    v4v6("-t filter -A " + parent + " -j " + cname)});
+    };
+    const struct {
+        const char* name;
+        Op op;
+        std::string parent, cname;
+        State v4, v6;  // as found
+        Events runs;
+        int rules;  // in the chain afterwards, per family
+    } cases[] = {
+            {"uid group, left by a daemon that was restarted",
+             groupUid(1, true, "10011"),
+             "oem_priou",
+             "oem_priou_1",
+             {true, 1, 1},
+             {true, 1, 1},
+             cat({ack(0), takeOver("oem_priou", "oem_priou_1", 1, 1), v4v6(uidRule1)}),
+             1},
+            {"uid group, linked twice by earlier restarts",
+             groupUid(1, true, "10011"),
+             "oem_priou",
+             "oem_priou_1",
+             {true, 3, 2},
+             {true, 3, 2},
+             cat({ack(0), takeOver("oem_priou", "oem_priou_1", 2, 2), v4v6(uidRule1)}),
+             1},
+            // Stopped in a reset after the IPv4 parent was flushed and the IPv4 chain deleted.
+            {"uid group, stopped in the middle of a reset",
+             groupUid(1, true, "10011"),
+             "oem_priou",
+             "oem_priou_1",
+             {false, 0, 0},
+             {true, 2, 1},
+             cat({ack(0), takeOver("oem_priou", "oem_priou_1", 0, 1), v4v6(uidRule1)}),
+             1},
+            {"five-tuple group",
+             groupToup(1, true),
+             "oem_priot",
+             "oem_priot_1",
+             {true, 1, 2},
+             {true, 0, 0},
+             cat({ack(0), takeOver("oem_priot", "oem_priot_1", 2, 0), v4v6(toupRule1)}),
+             1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetPriorityCounters(fc);
+        fake().reset();
+        StaleChainModel kernel(c.parent, c.cname, c.v4, c.v6);
+        fake().execHandler = [&kernel](const std::vector<std::string>& argv) {
+            return kernel.run(argv);
+        };
+
+        EXPECT_EQ(0, c.op(fc));
+        EXPECT_EQ(c.runs, fake().events);
+        EXPECT_EQ(kernel.v4(), (State{true, c.rules, 1}));
+        EXPECT_EQ(kernel.v6(), (State{true, c.rules, 1}));
+
+        // Counted once: the clear of the group's one rule takes the chain, and succeeds.
+        fake().events.clear();
+        EXPECT_EQ(0, c.cname == "oem_priou_1" ? groupUid(1, false, "10011")(fc)
+                                              : groupToup(1, false)(fc));
+        EXPECT_EQ(cat({ack(1), dropChain(c.parent, c.cname)}), fake().events);
+        EXPECT_EQ(kernel.v4(), (State{false, 0, 0}));
+        EXPECT_EQ(kernel.v6(), (State{false, 0, 0}));
+    }
+}
+
+// "-N" failing where the chain cannot be there either (a tool that fails everything): the
+// takeover's flush fails too, so the uid path reports it and the five-tuple path goes by its
+// rule run, as for any failed creation.
+TEST_F(PriorityTest, FailedCreationThatIsNoLeftOverStillFails) {
+    failRunsWith("_1");
+    EXPECT_EQ(1, groupUid(1, true, "5")(fc));
+    EXPECT_EQ(cat({ack(0), v4v6("-t filter -N oem_priou_1"), v4v6("-t filter -F oem_priou_1"),
+                   v4("-t filter -D oem_priou -j oem_priou_1"),
+                   v6("-t filter -D oem_priou -j oem_priou_1"),
+                   v4v6("-t filter -A oem_priou -j oem_priou_1"),
+                   v4v6(uidRule("-I", "oem_priou_1", "5", "0x80000000"))}),
+              fake().events);
+
+    // Only the rule run succeeds.
+    fake().reset();
+    fake().execHandler = [](const std::vector<std::string>& argv) {
+        return ExecResult{0, argv[4] == "-I" ? 0 : exitStatus(1)};
+    };
+    EXPECT_EQ(0, groupToup(1, true)(fc));
+    EXPECT_EQ(cat({v4v6("-t filter -N oem_priot_1"), v4v6("-t filter -F oem_priot_1"),
+                   v4("-t filter -D oem_priot -j oem_priot_1"),
+                   v6("-t filter -D oem_priot -j oem_priot_1"),
+                   v4v6("-t filter -A oem_priot -j oem_priot_1"),
+                   v4v6("-t filter -I oem_priot_1 -p tcp --dport 443 -j MARK --or-mark "
+                        "0x80000000")}),
+              fake().events);
 }
 
 // The five-tuple rules, written once for both paths: {op}, {chain} and {mark} stand for what

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,112 @@ TEST_F(ThrottleControllerTest, EachFailedStepIsLoggedAndUndone) {
                     ElementsAre(info("reset ccmni0 qdisc"),
                                 error(std::string(c.message) + " (Operation not permitted)"),
                                 info("reset ccmni0 qdisc")));
+    }
+}
+
+// The qdiscs as the kernel keeps them ("ccmni0 root", "ccmni0 ingress", "ifb0 root"): an add
+// fails where its qdisc is there already, a deletion where it is not. The runs in |failing| fail
+// besides, as tc fails a rate of 0.
+struct QdiscModel {
+    std::set<std::string> qdiscs;
+    std::set<std::string> failing;
+
+    ExecResult run(const std::vector<std::string>& argv) {
+        std::string line;
+        for (const auto& w : argv) line += (line.empty() ? "" : " ") + w;
+        if (failing.count(line) != 0) {
+            errno = EPERM;
+            return {0, exitStatus(2)};
+        }
+        bool ok = true;
+        if (argv[1] == "qdisc") {
+            std::string key = argv[4] + " " + argv[5];
+            ok = argv[2] == "add" ? qdiscs.insert(key).second : qdiscs.erase(key) == 1;
+        }
+        return {0, ok ? 0 : exitStatus(2)};
+    }
+};
+
+// A set-up that fails after adding ifb0's root qdisc takes it away again, also where reset
+// stops before it; one that failed to add it leaves it to the interface it belongs to.
+TEST_F(ThrottleControllerTest, FailedSetUpLeavesIfbAsItFoundIt) {
+    const std::vector<std::string> steps = setLines("ccmni0", 1000, 500);  // a b e f g h
+    const std::string delRoot = kTc + "qdisc del dev ccmni0 root";
+    const std::string delIngress = kTc + "qdisc del dev ccmni0 ingress";
+    const std::string delIfb = kTc + "qdisc del dev ifb0 root";
+    const std::string notThrottled = error("Fail to execute qdisc del dev ccmni0 root");
+    const std::string noIngress = error("Fail to execute qdisc del dev ccmni0 ingress");
+    const struct {
+        const char* name;
+        size_t failingStep;  // into |steps|
+        const char* message;
+        std::set<std::string> found;    // qdiscs before the set-up
+        std::set<std::string> failing;  // beside the failing step and the model's own failures
+        std::vector<std::string> runs;  // after the first reset and the steps up to the failure
+        std::vector<std::string> logs;  // after the failure line and the second reset line
+        std::set<std::string> left;
+    } cases[] = {
+            {"step f: reset stops at the ingress qdisc, ifb0's root goes after it",
+             3,
+             "Failed to add ingress throttling class",
+             {},
+             {},
+             {delRoot, delIngress, delIfb},
+             {noIngress},
+             {}},
+            {"step g: the same",
+             4,
+             "Failed to add ingress qdisc",
+             {},
+             {},
+             {delRoot, delIngress, delIfb},
+             {noIngress},
+             {}},
+            {"step f, and ifb0's root cannot be deleted either",
+             3,
+             "Failed to add ingress throttling class",
+             {},
+             {delIfb},
+             {delRoot, delIngress, delIfb},
+             {noIngress, error("Fail to execute qdisc del dev ifb0 root")},
+             {"ifb0 root"}},
+            // Unchanged: reset itself deletes ifb0's root.
+            {"step h: reset deletes everything",
+             5,
+             "Failed to add ifb filter",
+             {},
+             {},
+             resetLines("ccmni0"),
+             {},
+             {}},
+            // Unchanged: the root qdisc on ifb0 is another interface's.
+            {"step e: ifb0's root is someone else's",
+             2,
+             "Failed to add root ifb qdisc",
+             {"ifb0 root"},
+             {},
+             {delRoot, delIngress},
+             {noIngress},
+             {"ifb0 root"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        QdiscModel tc{c.found, c.failing};
+        tc.failing.insert(steps[c.failingStep]);
+        fake().execHandler = [&tc](const std::vector<std::string>& argv) { return tc.run(argv); };
+
+        EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, 500), -1);
+
+        std::vector<std::string> runs = {delRoot};
+        runs.insert(runs.end(), steps.begin(), steps.begin() + c.failingStep + 1);
+        EXPECT_THAT(fake().execLines(), ElementsAreArray(concat(runs, c.runs)));
+        std::vector<std::string> logs = {
+                info("reset ccmni0 qdisc"), notThrottled,
+                error(std::string(c.message) + " (Operation not permitted)"),
+                info("reset ccmni0 qdisc")};
+        EXPECT_THAT(fake().logLines(), ElementsAreArray(concat(logs, c.logs)));
+        EXPECT_EQ(tc.qdiscs, c.left);
     }
 }
 
