@@ -18,7 +18,7 @@ namespace fuzz {
 struct SpawnOutput {
     std::string out;
     std::string err;
-    size_t chunk;  // bytes per write; 0 writes each stream at once
+    size_t chunk;  // bytes per write, a multiple of 8; 0 writes each stream at once
     int exitCode;
 };
 
@@ -26,7 +26,8 @@ inline SpawnOutput parseSpawnOutput(const uint8_t* data, size_t size) {
     SpawnOutput o{{}, {}, 0, 0};
     if (size < 3) return o;
     std::string bytes(reinterpret_cast<const char*>(data) + 3, size - 3);
-    o.chunk = data[1];
+    // Writes of a few bytes each would make a long input cost thousands of system calls.
+    o.chunk = data[1] * size_t{8};
     o.exitCode = data[2];
     switch (data[0] % 3) {
         case 0:

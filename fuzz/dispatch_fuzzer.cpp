@@ -153,8 +153,9 @@ bool isReply(const std::string& bytes, int number, std::string* text) {
     return false;
 }
 
+// The handler is what the caller set; the C library adds flags of its own when an action is set.
 bool sameAction(const struct sigaction& a, const struct sigaction& b) {
-    return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags;
+    return a.sa_handler == b.sa_handler;
 }
 
 class Input {
