@@ -285,13 +285,14 @@ private:
         int argc = static_cast<int>(argv.size()) - 1;
         CommandRespondor cli(fd, number);
         check(handler->runCommand(&cli, argc, argv.data()) == 0);
+        // Stored whatever became of the set and of its reply.
+        if (handler == &throttle_ && argc == 5 && words[2] == "set" && words[3] == "modem") {
+            noteModemRates(words[4], words[5]);
+        }
         if (fd != fds_[0]) return;
 
         std::string text;
         check(isReply(drain(fds_[1]), number, &text));
-        if (handler == &throttle_ && argc == 5 && words[2] == "set" && words[3] == "modem") {
-            noteModemRates(words[4], words[5]);
-        }
         if (handler == &throttle_ && argc == 4 && words[2] == "cat" && words[3] == "modem" &&
             (words[4] == "rx" || words[4] == "tx")) {
             check(text == std::to_string(words[4] == "rx" ? modemRx_ : modemTx_));
