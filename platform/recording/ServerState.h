@@ -1,8 +1,9 @@
 /*
  * The daemon's process-wide state (the test-mode firewall flags, the priority and booster
  * counters) has no reset of its own: these bring it back to its start values through the
- * daemon's own operations. Shared by the unit tests and the dispatch fuzz target; the runs they
- * make are the caller's to forget.
+ * daemon's own operations. Shared by the unit tests and the dispatch fuzz target, and kept
+ * beside the recording platform that both link so that the device build finds it too. The
+ * runs they make are the caller's to forget.
  */
 #pragma once
 
