@@ -5,6 +5,7 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "CommandController.h"
@@ -23,7 +24,8 @@ CommandService& service() {
         return new CommandController();
     }();
     gCommandController = controller;
-    static CommandService* instance = new CommandService(10, "default");
+    static std::shared_ptr<CommandService> instance =
+            ndk::SharedRefBase::make<CommandService>(10, "default");
     return *instance;
 }
 

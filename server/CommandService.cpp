@@ -71,7 +71,7 @@ void CommandService::runListener() {
     const std::string instance = std::string(ITavrins::descriptor) + "/default";
     ALOGD("%s register service", instance.c_str());
     binder_exception_t status = AServiceManager_addService(asBinder().get(), instance.c_str());
-    if (status != STATUS_OK) {
+    if (status != EX_NONE) {
         android::base::LogMessage("server/CommandService", 68, android::base::FATAL, LOG_TAG, -1)
                         .stream()
                 << "Check failed: status == STATUS_OK ";

@@ -2,8 +2,9 @@
 # Checks the Android integration files on the host, as far as a host can: formatting of the
 # Android.bp files, the frozen interface dump and its hash, well-formed XML, and that the names
 # the device build ties together (install path, instance name, SELinux types) agree across
-# files and with the code. With --daemon and --ctl it also starts the host daemon and compares
-# the version and hash it answers with the frozen ones.
+# files and with the code, and that the sources of the device modules use nothing the genuine
+# platform lacks. With --daemon and --ctl it also starts the host daemon and compares the
+# version and hash it answers with the frozen ones.
 #
 #   check.sh [--repo DIR] [--daemon PATH --ctl PATH]
 #
@@ -224,6 +225,120 @@ check_code() {
     fi
 }
 
+# Headers that only the host build has: the binder stand-in's own controls, and the private
+# headers of platform/host/ (every one outside an include/ directory).
+host_only_headers() {
+    echo android/binder_host.h
+    find "$repo/platform/host" -name '*.h' -not -path '*/include/*' -printf '%f\n'
+}
+
+# The classes of the tree that derive, at any depth, from the binder library's SharedRefBase:
+# the library's own templates, the generated interface classes and every class whose base list
+# names one of them.
+shared_ref_classes() {
+    find "$repo" \( -name .git -o -name 'build*' -o -name out \) -prune -o \
+         \( -name '*.cpp' -o -name '*.h' \) -print0 |
+        xargs -0 perl -0777 -ne '
+            while (/\b(?:class|struct)\s+(\w+)\s*(?:final\s*)?:([^{;]*)\{/g) {
+                push @{$bases{$1}}, ($2 =~ /(\w+)/g);
+            }
+            END {
+                %known = map { $_ => 1 } qw(SharedRefBase ICInterface BnCInterface BpCInterface
+                                            ITavrins BnTavrins BpTavrins);
+                do {
+                    $grew = 0;
+                    for $class (keys %bases) {
+                        next if $known{$class} || !grep { $known{$_} } @{$bases{$class}};
+                        $known{$class} = $grew = 1;
+                    }
+                } while ($grew);
+                print "$_\n" for sort keys %known;
+            }'
+}
+
+# The files of module |name| whose block is |block|, one "name file" pair a line, the file from
+# the repository's top; each filegroup named is expanded (its globs, less its exclude_srcs).
+module_sources() {
+    local name=$1 block=$2 entry group excluded pattern file exclude skip
+    for entry in $(bp_list srcs <<<"$block"); do
+        if [[ $entry != :* ]]; then
+            echo "$name server/$entry"
+            continue
+        fi
+        group=$(bp_module "$repo/Android.bp" filegroup "${entry#:}")
+        excluded=$(bp_list exclude_srcs <<<"$group")
+        for pattern in $(bp_list srcs <<<"$group"); do
+            for file in "$repo"/$pattern; do
+                [ -f "$file" ] || continue
+                file=${file#"$repo"/}
+                skip=
+                for exclude in $excluded; do
+                    # shellcheck disable=SC2053
+                    [[ $file == $exclude ]] && skip=1
+                done
+                [ -n "$skip" ] || echo "$name $file"
+            done
+        done
+    done
+}
+
+# The files the device modules of server/Android.bp build: their own srcs and their defaults'.
+device_sources() {
+    local bp=$repo/server/Android.bp type block defaults
+    for type in cc_binary cc_test cc_fuzz; do
+        block=$(bp_module "$bp" "$type")
+        [ -n "$block" ] || continue
+        module_sources "$(bp_prop name <<<"$block")" "$block"
+        for defaults in $(bp_list defaults <<<"$block"); do
+            module_sources "$defaults" "$(bp_module "$bp" cc_defaults "$defaults")"
+        done
+    done | sort -u
+}
+
+# Every file the device modules build compiles against the genuine NDK: no host-only header,
+# and no shared-reference object made with new (the genuine operator new is private). The
+# headers a source includes with quotes from its own directory or server/ are checked with it.
+check_device_sources() {
+    local sources kind text count=0
+    sources=$(device_sources)
+    if [ -z "$sources" ]; then
+        fail "server/Android.bp lists no sources for its device modules"
+        return
+    fi
+    while IFS=$'\t' read -r kind text; do
+        if [ "$kind" = checked ]; then count=$text; else fail "$text"; fi
+    done < <(HEADERS=$(host_only_headers | sort -u | paste -sd' ') \
+             CLASSES=$(shared_ref_classes | paste -sd' ') REPO=$repo perl -ne '
+        BEGIN {
+            $headers = join "|", map { quotemeta } split " ", $ENV{HEADERS};
+            $classes = join "|", split " ", $ENV{CLASSES};
+        }
+        chomp;
+        ($module, $source) = split " ";
+        @files = ($source);
+        while (defined($file = shift @files)) {
+            next if $seen{$file}++;
+            if (!open(F, "<", "$ENV{REPO}/$file")) { print "fail\t$file ($module) is missing\n"; next; }
+            ($dir = $file) =~ s{/[^/]*$}{};
+            $line = 0;
+            while (<F>) {
+                ++$line;
+                print "fail\t$file ($module) includes $1, which only the host build has\n"
+                    if /^\s*#\s*include\s*[<"]($headers)[>"]/;
+                print "fail\t$file ($module) makes a SharedRefBase object with new: $line: $_"
+                    if /\bnew\s+(::)?(\w+::)*($classes)\b/;
+                if (/^\s*#\s*include\s*"([^"]+)"/) {
+                    for $d ($dir, "server") {
+                        if (-f "$ENV{REPO}/$d/$1") { push @files, "$d/$1"; last; }
+                    }
+                }
+            }
+            close F;
+        }
+        END { print "checked\t", scalar(keys %seen), "\n"; }' <<<"$sources")
+    ok "$count files of the device modules use only the genuine platform's headers, and make()"
+}
+
 check_xml() {
     local file count=0
     while IFS= read -r -d '' file; do
@@ -404,6 +519,7 @@ else
     if check_interface && read_aidl_names; then
         check_code
         check_binary
+        check_device_sources
         check_fcm
         check_sepolicy
     fi

@@ -102,6 +102,16 @@ run_case "server/Android.bp names $RC, which is missing" "rm $RC"
 run_case "server/CommandService.cpp does not register ITavrins::descriptor + \"/default\"" \
     "sed -i 's#\"/default\"#\"/main\"#' server/CommandService.cpp"
 
+# The device modules' sources against the genuine NDK.
+run_case "tests/unit/StartupTest.cpp (tavrin_unit_tests) includes android/binder_host.h, which only the host build has" \
+    "sed -i '1i #include <android/binder_host.h>' tests/unit/StartupTest.cpp"
+run_case "tests/unit/StartupHostTest.cpp (tavrin_unit_tests) includes android/binder_host.h" \
+    "sed -i '/exclude_srcs/d' Android.bp"
+run_case "fuzz/dispatch_fuzzer.cpp (tavrin_dispatch_fuzzer) makes a SharedRefBase object with new" \
+    "echo 'void* leak() { return new CommandService(10, \"x\"); }' >>fuzz/dispatch_fuzzer.cpp"
+run_case "tests/unit/CommandTest.h (tavrin_unit_tests) makes a SharedRefBase object with new" \
+    "echo 'struct Sub : CommandService {}; inline void* leak() { return new android::tavrin::Sub(); }' >>tests/unit/CommandTest.h"
+
 # SELinux.
 run_case "file_contexts labels no path matching /vendor/bin/hw/vendor.ombrel.hardware.tavrin-service" \
     "sed -i 's#tavrin-service#tavrin-svc#' $SEPOLICY/file_contexts"

@@ -90,16 +90,20 @@ public:
     bool released = false;
 };
 
-// Registers a TestService on a fresh host root and serves it from a pool of |threads()|.
+// Registers a TestService on a fresh host root and serves it as the daemon does: the pool's
+// maximum set to 10 and one thread joining. A fixture that starts the pool gets up to
+// |poolThreads()| more.
 class ServedTest : public ::testing::Test {
 protected:
-    virtual uint32_t threads() const { return 10; }
+    virtual uint32_t poolThreads() const { return 10; }
+    virtual bool startsPool() const { return false; }
 
     void SetUp() override {
         service = ndk::SharedRefBase::make<TestService>();
-        ABinderProcess_setThreadPoolMaxThreadCount(threads());
+        ABinderProcess_setThreadPoolMaxThreadCount(poolThreads());
         ASSERT_EQ(AServiceManager_addService(service->asBinder().get(), instanceName().c_str()),
                   EX_NONE);
+        if (startsPool()) ABinderProcess_startThreadPool();
         pool = std::thread([] { ABinderProcess_joinThreadPool(); });
     }
     void TearDown() override {

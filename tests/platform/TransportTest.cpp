@@ -1,6 +1,10 @@
 #include <android/log.h>
+#include <dirent.h>
+#include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +31,27 @@ using android::binder_host::kMaxMessage;
 using android::binder_host::kReplyMagic;
 using android::binder_host::kRequestMagic;
 
-int connectRaw(const std::string& path) {
+// A connection whose sends and receives give up after a generous deadline, so that a call the
+// service never answers fails the test instead of hanging it; -1 when it cannot be made. Safe in
+// a forked child.
+int dial(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+    timeval deadline{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectRaw(const std::string& path) {
+    int fd = dial(path);
+    EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
     return fd;
 }
 
@@ -212,7 +233,9 @@ TEST_F(TransportTest, RefusesCallersOtherThanRootAndItsOwnUser) {
     EXPECT_EQ(service->calls(), std::vector<std::string>{"t 1 1"});
 }
 
-TEST_F(TransportTest, ServesTenCallersConcurrentlyOnAtMostTenThreads) {
+// The daemon's set-up: a pool maximum of 10, never started. Every call is served by the one
+// joining thread, as on a device.
+TEST_F(TransportTest, ServesTenConcurrentCallersOnTheJoiningThreadAlone) {
     constexpr int kCallers = 10;
     constexpr int kCalls = 1000;
     std::atomic<int> wrong{0}, failed{0};
@@ -236,18 +259,69 @@ TEST_F(TransportTest, ServesTenCallersConcurrentlyOnAtMostTenThreads) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(service->calls().size(), static_cast<size_t>(kCallers * kCalls));
-    EXPECT_LE(service->locked(service->threads).size(), 10u);
+    EXPECT_EQ(service->locked(service->threads), std::set<std::thread::id>{pool.get_id()});
+    EXPECT_EQ(service->locked(service->maxBusy), 1);
 }
 
-TEST_F(TransportTest, IdleConnectionsHoldNoThread) {
+TEST_F(TransportTest, ServesTwoConcurrentCallsOneAfterTheOther) {
+    std::shared_ptr<ITavrins> first = connect();
+    std::shared_ptr<ITavrins> second = connect();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::thread blocking([&] {
+        bool reply = false;
+        EXPECT_TRUE(first->dispatchTavrinCmd("block", &reply).isOk());
+    });
+    ASSERT_TRUE(service->waitBlocked(1));
+    std::atomic<bool> answered{false};
+    std::thread waiting([&] {
+        bool reply = false;
+        EXPECT_TRUE(second->dispatchTavrinCmd("t 1 1", &reply).isOk());
+        answered = reply;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a second thread
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(service->calls(), std::vector<std::string>{"block"});
+    service->release();
+    blocking.join();
+    waiting.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(service->calls(), (std::vector<std::string>{"block", "t 1 1"}));
+    EXPECT_EQ(service->locked(service->maxBusy), 1);
+    EXPECT_EQ(service->locked(service->threads), std::set<std::thread::id>{pool.get_id()});
+}
+
+// Connections that never send, and one whose caller has sent nothing yet, hold the one thread
+// no longer than it takes to see that.
+TEST_F(TransportTest, IdleConnectionsDoNotDelayACall) {
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) idle.push_back(connectRaw(socketPath()));
-    std::shared_ptr<ITavrins> client = connect();
-    ASSERT_NE(client, nullptr);
-    bool reply = false;
-    ASSERT_TRUE(client->dispatchTavrinCmd("t 4 4", &reply).isOk());
-    EXPECT_TRUE(reply);
+    int fd = connectRaw(socketPath());
+    RawReply r = roundTrip(fd, request("t 4 4"));
+    ASSERT_TRUE(r.received);
+    EXPECT_EQ(r.parcel, okReply(true));
+    close(fd);
     for (int fd : idle) close(fd);
+}
+
+// Its replies pile up until the service's sends would block; then it is disconnected, and the
+// others are served on.
+TEST_F(TransportTest, ACallerThatDoesNotReadItsRepliesLosesItsConnection) {
+    int fd = connectRaw(socketPath());
+    const std::string message = request("t 1 1");
+    constexpr int kEnough = 100000;
+    int sent = 0;
+    while (sent < kEnough && send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(message.size())) {
+        ++sent;
+    }
+    EXPECT_LT(sent, kEnough);
+    EXPECT_EQ(errno, EPIPE);
+    close(fd);
+    int other = connectRaw(socketPath());
+    RawReply r = roundTrip(other, request("t 2 2"));
+    EXPECT_EQ(r.parcel, okReply(true));
+    close(other);
 }
 
 TEST_F(TransportTest, SurvivesACallerKilledMidCall) {
@@ -266,18 +340,20 @@ TEST_F(TransportTest, SurvivesACallerKilledMidCall) {
     EXPECT_EQ(service->calls(), (std::vector<std::string>{"block", "t 5 7"}));
 }
 
-class SmallPoolTest : public ServedTest {
+class StartedPoolTest : public ServedTest {
 protected:
-    uint32_t threads() const override { return 3; }
+    uint32_t poolThreads() const override { return 3; }
+    bool startsPool() const override { return true; }
 };
 
-// Six callers block in the service: exactly three get in, the rest wait for a thread.
-TEST_F(SmallPoolTest, ServesOnNoMoreThreadsThanTheMaximum) {
+// Six callers block in the service: the joining thread and the pool's three get in, the rest
+// wait for a thread.
+TEST_F(StartedPoolTest, ServesOnTheJoiningThreadAndUpToTheMaximumMore) {
     std::vector<pid_t> callers;
     for (int i = 0; i < 6; ++i) callers.push_back(start({TAVRINCTL_PATH, "block"}));
-    ASSERT_TRUE(service->waitBlocked(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a 4th, if any
-    EXPECT_EQ(service->locked(service->busy), 3);
+    ASSERT_TRUE(service->waitBlocked(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a 5th, if any
+    EXPECT_EQ(service->locked(service->busy), 4);
     service->release();
     for (pid_t pid : callers) {
         int status;
@@ -285,8 +361,8 @@ TEST_F(SmallPoolTest, ServesOnNoMoreThreadsThanTheMaximum) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(service->calls().size(), 6u);
-    EXPECT_EQ(service->locked(service->maxBusy), 3);
-    EXPECT_LE(service->locked(service->threads).size(), 3u);
+    EXPECT_EQ(service->locked(service->maxBusy), 4);
+    EXPECT_LE(service->locked(service->threads).size(), 4u);
 }
 
 class RegistrationTest : public ::testing::Test {
@@ -369,6 +445,166 @@ TEST_F(RegistrationTest, ServiceAndItsBinderDoNotKeepEachOtherAlive) {
     EXPECT_EQ(destroyed, 0);  // the registration still holds it
     ABinderProcess_hostStop();
     EXPECT_EQ(destroyed, 1);
+}
+
+// ---- the front door ----
+
+constexpr uid_t kNobody = 65534;
+
+// Runs |body| in a child process that has become uid and gid 65534; its result is the child's
+// exit status. |body| must not use the test framework.
+template <typename Body>
+pid_t startAsNobody(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+        _exit(body());
+    }
+    return pid;
+}
+
+int exitStatus(pid_t pid) {
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether the next message on |fd| is the refusal, and the connection ends after it.
+bool refusedThenClosed(int fd) {
+    char buffer[256];
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    uint32_t status;
+    int32_t exception;
+    if (n < 12 || !android::binder_host::getHeader(buffer, n, kReplyMagic, &status) ||
+        status != STATUS_OK) {
+        return false;
+    }
+    memcpy(&exception, buffer + 8, sizeof(exception));
+    return exception == EX_SECURITY && recv(fd, buffer, sizeof(buffer), 0) == 0;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) ++count;
+    if (dir != nullptr) closedir(dir);
+    return count;
+}
+
+std::vector<std::string> linesStartingWith(const LogCapture& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const auto& text : log.texts("binder")) {
+        if (text.rfind(prefix, 0) == 0) lines.push_back(text);
+    }
+    return lines;
+}
+
+class FrontDoorTest : public ServedTest {
+protected:
+    void SetUp() override {
+        ServedTest::SetUp();
+        // The socket lets the group in; only the credential check keeps its callers out.
+        ASSERT_EQ(chown(socketPath().c_str(), 0, kNobody), 0);
+    }
+};
+
+// It need not send anything: the refusal comes unasked, then the end of the connection, and the
+// service keeps no descriptor of it.
+TEST_F(FrontDoorTest, RefusedCallerIsSentItsRefusalAndDisconnectedAtOnce) {
+    int counted[2], hold[2];
+    ASSERT_EQ(pipe(counted), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const size_t before = openDescriptors();
+    const std::string path = socketPath();
+    pid_t caller = startAsNobody([&] {
+        close(hold[1]);
+        for (int i = 0; i < 3; ++i) {
+            int fd = dial(path);  // kept open until the parent has counted
+            if (fd < 0 || !refusedThenClosed(fd)) return 1;
+        }
+        char byte = 0;
+        if (write(counted[1], &byte, 1) != 1 || read(hold[0], &byte, 1) != 0) return 2;
+        return 0;
+    });
+    close(hold[0]);
+    char byte;
+    EXPECT_EQ(read(counted[0], &byte, 1), 1);
+    // The service shuts a connection just before it closes it.
+    for (int i = 0; i < 1000 && openDescriptors() != before - 1; ++i) usleep(1000);
+    EXPECT_EQ(openDescriptors(), before - 1);  // the closed end of |hold|
+    close(hold[1]);
+    EXPECT_EQ(exitStatus(caller), 0);
+    close(counted[0]);
+    close(counted[1]);
+    EXPECT_TRUE(service->calls().empty());
+    EXPECT_EQ(linesStartingWith(log,
+                                "refusing calls from pid " + std::to_string(caller) + " uid 65534 ")
+                      .size(),
+              3u);
+}
+
+TEST_F(FrontDoorTest, AFloodOfRefusedCallersWritesABoundedNumberOfLines) {
+    constexpr int kCallers = 200;
+    const std::string path = socketPath();
+    pid_t flood = startAsNobody([&] {
+        for (int i = 0; i < kCallers; ++i) {
+            int fd = dial(path);
+            if (fd < 0 || !refusedThenClosed(fd)) return 1;
+            close(fd);
+        }
+        return 0;
+    });
+    ASSERT_EQ(exitStatus(flood), 0);
+    std::shared_ptr<ITavrins> client = connect();
+    bool reply = false;
+    ASSERT_TRUE(client->dispatchTavrinCmd("t 1 1", &reply).isOk());
+    EXPECT_TRUE(reply);
+    EXPECT_EQ(linesStartingWith(log, "refusing calls from ").size(),
+              static_cast<size_t>(android::binder_host::kLogBurst));
+    // The count of the rest comes with a later minute's first refusal, or with the stop.
+    ABinderProcess_hostStop();
+    EXPECT_EQ(linesStartingWith(log, std::to_string(kCallers - android::binder_host::kLogBurst) +
+                                             " more callers refused, not logged one by one (5 a "
+                                             "minute)"),
+              std::vector<std::string>{"195 more callers refused, not logged one by one (5 a "
+                                       "minute)"});
+    EXPECT_EQ(log.texts("binder").size(), 1u + android::binder_host::kLogBurst + 1u)
+            << "the serving line, the refusals and their count";
+}
+
+// The bound reached, each new caller is served in the place of the connection idle the longest:
+// the first connection, used again, stays; the next ten go.
+TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheLongestIdlePlace) {
+    using android::binder_host::kMaxConnections;
+    const size_t before = openDescriptors();
+    std::vector<int> fds;
+    for (size_t i = 0; i < kMaxConnections; ++i) fds.push_back(connectRaw(socketPath()));
+    for (int used : {fds.front(), fds.back()}) {
+        EXPECT_EQ(roundTrip(used, request("t 1 1")).parcel, okReply(true));
+    }
+    constexpr size_t kNew = 10;
+    for (size_t i = 0; i < kNew; ++i) {
+        fds.push_back(connectRaw(socketPath()));
+        EXPECT_EQ(roundTrip(fds.back(), request("t 2 2")).parcel, okReply(true)) << i;
+    }
+    // Ours are all open; the service's stay at the bound.
+    EXPECT_LE(openDescriptors() - before, fds.size() + kMaxConnections);
+    char byte;
+    for (size_t i = 1; i <= kNew; ++i) {
+        EXPECT_EQ(recv(fds[i], &byte, 1, MSG_DONTWAIT), 0) << "connection " << i << " is open";
+    }
+    for (size_t i : {size_t{0}, kNew + 1, fds.size() - 1}) {
+        EXPECT_EQ(roundTrip(fds[i], request("t 3 3")).parcel, okReply(true)) << i;
+    }
+    for (int fd : fds) close(fd);
+    ABinderProcess_hostStop();
+    std::vector<std::string> closings = linesStartingWith(log, "128 connections open: ");
+    ASSERT_EQ(closings.size(), static_cast<size_t>(android::binder_host::kLogBurst));
+    EXPECT_EQ(closings[0], "128 connections open: closing the one of pid " +
+                                   std::to_string(getpid()) + ", idle the longest");
+    EXPECT_EQ(linesStartingWith(log, "5 more idle connections closed to make room"),
+              std::vector<std::string>{"5 more idle connections closed to make room, not logged "
+                                       "one by one (5 a minute)"});
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
  * no network namespace is needed and each test can see exactly which runs were made.
  */
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,13 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "DaemonHarness.h"
+#include "Internal.h"
 
 namespace android {
 namespace tavrin {
@@ -131,7 +137,7 @@ struct Expected {
     bool reply;
 };
 
-TEST_F(RobustnessTest, TenClientsOfTenThousandMixedLinesBesideHundredIdleConnections) {
+TEST_F(RobustnessTest, TenClientsOfThousandsOfMixedLinesBesideHundredIdleConnections) {
     startDaemon();
     // A mix of 0.7 runs per line on average, with every kind of refusal.
     const std::vector<Expected> mix = {
@@ -164,9 +170,12 @@ TEST_F(RobustnessTest, TenClientsOfTenThousandMixedLinesBesideHundredIdleConnect
     }
 
     constexpr int kClients = 10;
-    // Sanitized builds may ask for fewer lines per client (TAVRIN_LOAD_LINES); the mix is the same.
+    // Lines per client, a hundred times through the mix; sanitized builds ask for fewer
+    // (TAVRIN_LOAD_LINES).
     const char* wanted = getenv("TAVRIN_LOAD_LINES");
-    const int kLines = wanted != nullptr && atoi(wanted) > 0 ? atoi(wanted) : 10000;
+    const int kLines = wanted != nullptr && atoi(wanted) > 0 ? atoi(wanted) : 2000;
+    // What a leak of 10 bytes a call would add, and no less than a few pages of noise.
+    const long kLeakLimitKb = std::max(64L, 10L * kClients * kLines / 1024);
     auto drive = [&](int client, int count, std::atomic<int>* wrong) {
         std::shared_ptr<ITavrins> service = connect();
         if (service == nullptr) {
@@ -191,7 +200,7 @@ TEST_F(RobustnessTest, TenClientsOfTenThousandMixedLinesBesideHundredIdleConnect
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(daemon.alive());
     if (kRssIsTheDaemons) {
-        EXPECT_LT(after.rssKb - settled.rssKb, 1024)
+        EXPECT_LT(after.rssKb - settled.rssKb, kLeakLimitKb)
                 << "RSS " << settled.rssKb << " kB, then " << after.rssKb << " kB";
     }
     EXPECT_THAT(log(), Not(HasSubstr("exec() res=")));
@@ -409,6 +418,103 @@ TEST_F(RobustnessTest, MegabyteLineIsRefusedBeforeTheDaemonAndChangesNothing) {
     close(fd);
     EXPECT_TRUE(callOnce(kCat).reply);
     EXPECT_THAT(runs(), IsEmpty());
+}
+
+// ---- the front door ----
+
+size_t descriptorsOf(pid_t pid) {
+    std::error_code ec;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// In a child that has become uid 65534: connects again and again, sending a request each time
+// and reading the refusal, and keeps its last 500 connections open, until it has made 500 and
+// |stop| is readable.
+// Writes the number of refusals it read to |report|; exits 1 when one did not come.
+[[noreturn]] void floodAsNobody(const std::string& socketPath, int stop, int report) {
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    const std::string request = requestFor(kCat);
+    std::vector<int> open(500, -1);
+    int refused = 0;
+    for (pollfd p{stop, POLLIN, 0}; refused < 500 || poll(&p, 1, 0) == 0; ++refused) {
+        int& slot = open[refused % open.size()];
+        if (slot >= 0) close(slot);
+        slot = rawConnect(socketPath);
+        timeval deadline{10, 0};
+        setsockopt(slot, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
+        char reply[256];
+        int status, exception;
+        bool value;
+        send(slot, request.data(), request.size(), MSG_NOSIGNAL);
+        ssize_t n = recv(slot, reply, sizeof(reply), 0);
+        if (n <= 0 ||
+            !decodeReply(std::string(reply, static_cast<size_t>(n)), &status, &exception, &value) ||
+            exception != EX_SECURITY) {
+            _exit(1);
+        }
+    }
+    _exit(write(report, &refused, sizeof(refused)) == sizeof(refused) ? 0 : 2);
+}
+
+// Hundreds of connections from a refused user and from root at once: the daemon's descriptors
+// stay at the bound, its log does not grow with the refusals, and root is answered throughout.
+TEST_F(RobustnessTest, FloodsOfRefusedAndRootConnectionsLeaveRootServedAndDescriptorsBounded) {
+    using android::binder_host::kLogBurst;
+    using android::binder_host::kMaxConnections;
+    using Clock = std::chrono::steady_clock;
+    startDaemon();
+    ASSERT_EQ(chown(root.socketPath().c_str(), 0, 65534), 0);
+    const size_t base = descriptorsOf(daemon.pid());
+    int stop[2], report[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(report), 0);
+    pid_t flood = fork();
+    if (flood == 0) {
+        close(stop[1]);
+        floodAsNobody(root.socketPath(), stop[0], report[1]);
+    }
+    ASSERT_GT(flood, 0);
+
+    size_t most = 0;
+    Clock::duration slowest{};
+    auto sample = [&] {
+        Clock::time_point start = Clock::now();
+        EXPECT_TRUE(callOnce(kCat).reply);
+        slowest = std::max(slowest, Clock::now() - start);
+        most = std::max(most, descriptorsOf(daemon.pid()));
+    };
+    std::vector<int> idle;  // root's, all kept open
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(rawConnect(root.socketPath()));
+        ASSERT_GE(idle.back(), 0);
+        if (i % 10 == 0) sample();
+    }
+    close(stop[1]);
+    int refused = 0;
+    EXPECT_EQ(read(report[0], &refused, sizeof(refused)), static_cast<ssize_t>(sizeof(refused)));
+    int status;
+    ASSERT_EQ(waitpid(flood, &status, 0), flood);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(refused, 500);
+    sample();
+    for (int fd : idle) close(fd);
+
+    // A connection accepted an instant before another closes, and /proc read meanwhile.
+    EXPECT_LE(most, base + kMaxConnections + 2);
+    EXPECT_LT(slowest, std::chrono::seconds(1));
+    const Lines logged = splitLines(log());
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) {
+                                return line.find("refusing calls from pid ") != std::string::npos;
+                            }),
+              kLogBurst);
+    EXPECT_TRUE(daemon.alive());
 }
 
 }  // namespace

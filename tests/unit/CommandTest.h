@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ protected:
         return reply;
     }
 
-    CommandService service{10, "default"};
+    // Made as the daemon makes it; the binder library allows no other way.
+    std::shared_ptr<CommandService> made =
+            ::ndk::SharedRefBase::make<CommandService>(10, "default");
+    CommandService& service = *made;
 };
 
 }  // namespace testing

@@ -67,15 +67,21 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     if (request.size() > kMaxMessage) return STATUS_FAILED_TRANSACTION;
 
     std::lock_guard<std::mutex> lock(binder->callLock);
-    if (sendMessage(binder->fd, request) < 0) return lostConnection();
+    // A refused caller is sent its refusal unasked and disconnected at once, so a request may
+    // find the connection shut with the refusal waiting to be read.
+    bool sent = sendMessage(binder->fd, request) >= 0;
+    if (!sent && errno != EPIPE) return lostConnection();
     std::string& buffer = binder->replyBuffer;
     buffer.resize(kMaxMessage);
     ssize_t n;
     do {
-        n = recv(binder->fd, &buffer[0], buffer.size(), MSG_TRUNC);
+        n = recv(binder->fd, &buffer[0], buffer.size(), MSG_TRUNC | (sent ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
     if (n == 0) return STATUS_DEAD_OBJECT;
-    if (n < 0) return lostConnection();
+    if (n < 0) {
+        if (!sent) errno = EPIPE;
+        return lostConnection();
+    }
     uint32_t status;
     if (static_cast<size_t>(n) > buffer.size() ||
         !getHeader(buffer.data(), static_cast<size_t>(n), kReplyMagic, &status)) {

@@ -9,8 +9,9 @@
  * All words are in the host's byte order (little-endian on the supported hosts). A message
  * over kMaxMessage bytes, header included, is refused with STATUS_FAILED_TRANSACTION before
  * it reaches the service; one that does not start with a request header gets
- * STATUS_BAD_VALUE; a request of a caller that is neither root nor the service's own user
- * gets a reply whose status header is EX_SECURITY.
+ * STATUS_BAD_VALUE. A caller that is neither root nor the service's own user is sent one
+ * reply whose status header is EX_SECURITY as soon as it connects, unasked, and is
+ * disconnected.
  */
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <android/binder_parcel.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -48,6 +50,40 @@ std::string socketPath(const char* instance);
 // it differs) and runs the class's onTransact for a local object.
 binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const AParcel* in,
                               AParcel* out);
+
+// Open connections of one process at most; a refused caller's connection is closed at once and
+// never counts. The daemon's callers are a few system components with a connection or two
+// each, so this leaves room to spare, while taking at most a quarter of a 512-descriptor limit
+// (Linux's default is 1024) and leaving the rest to the tool runs. A new caller beyond it takes
+// the place of the connection idle the longest, so none can starve root of a connection.
+constexpr size_t kMaxConnections = 128;
+// Refused callers, and connections closed to make room, logged one by one each minute; the
+// number of the rest is written with the first line of a later minute, or when the services are
+// stopped.
+constexpr int kLogBurst = 5;
+
+// The other end of a connection, from its credentials when it was accepted.
+struct Peer {
+    pid_t pid;
+    uid_t uid;
+};
+
+// Calls are served for root and for the service's own user only.
+bool isAllowedCaller(uid_t caller, uid_t service);
+
+enum class Turn {
+    kKeep,     // the waiting request, if any, was answered: the connection stays
+    kClose,    // the caller is gone, or does not read its replies
+    kRefused,  // the caller may not call: it was sent its refusal, and the connection goes
+};
+
+// One turn of a connection, as the serving loop takes it: for a refused caller (one that
+// |service| may not serve) when it is accepted, for an allowed one each time its connection is
+// readable. A refused caller is sent its refusal and nothing of it is read. Otherwise the one
+// request waiting, if any, is read without blocking and answered: one over kMaxMessage bytes, or
+// malformed, never reaches |binder|. |buffer| holds kMaxMessage bytes of scratch space.
+Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
+                     std::string* buffer);
 
 }  // namespace binder_host
 }  // namespace android

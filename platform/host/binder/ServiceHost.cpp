@@ -1,11 +1,19 @@
 /*
  * The service manager and thread pool of the binder stand-in.
  *
- * Each registered service listens on a SOCK_SEQPACKET socket (framing in Internal.h). The pool's
- * threads wait together on one epoll set holding the listeners and every connection, each
- * armed one-shot: a thread that takes an event owns that socket until it re-arms it, so one
- * connection has at most one call in progress, an idle connection holds no thread, and a
- * connection gets one request served per wake-up, so none can keep a thread to itself.
+ * Each registered service listens on a SOCK_SEQPACKET socket (framing in Internal.h). The
+ * serving threads (those that join, and the pool's own once it is started) wait together on one
+ * epoll set holding the listeners and every connection, each armed one-shot: the thread that
+ * takes an event owns that socket until it re-arms it, so a connection has at most one call in
+ * progress, gets one request served per turn, and holds no thread while idle. Every socket is
+ * non-blocking and a caller that does not read its replies loses its connection, so even with
+ * the one thread of a process that never starts the pool, a caller can hold the others up only
+ * by the time its own call takes.
+ *
+ * The front door: a refused caller is sent its refusal when it is accepted and disconnected at
+ * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of the
+ * connection idle the longest; refusals and such closings are logged one by one only up to
+ * kLogBurst a minute, the rest counted (Internal.h).
  */
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
@@ -22,11 +30,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "HostRoot.h"
@@ -37,28 +46,59 @@ using namespace android::binder_host;
 namespace {
 
 constexpr const char* kTag = "binder";
-
-// Arming a socket hands it to whichever thread takes its event. The kernel orders the two;
-// ThreadSanitizer does not see that through EPOLL_CTL_MOD, so it is told.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-void handOff(void* source) {
-    __tsan_release(source);
-}
-void takeOver(void* source) {
-    __tsan_acquire(source);
-}
-#else
-void handOff(void*) {}
-void takeOver(void*) {}
-#endif
 constexpr size_t kMaxInstanceName = 127;
 constexpr int kListenBacklog = 128;
+// Connections accepted per turn of a listener, so that a flood of new callers does not keep
+// the thread from the connections already open.
+constexpr int kAcceptBatch = 16;
+// The kernel driver's default.
+constexpr uint32_t kDefaultPoolThreads = 15;
+constexpr uint64_t kStopId = 0;
+
+// Lines of one kind of event: the first kLogBurst of each minute one by one, then only their
+// number, written with the first line of a later minute or when the services are stopped.
+class LogLimiter {
+public:
+    LogLimiter(int priority, const char* what) : mPriority(priority), mWhat(what) {}
+
+    // True when this event gets its own line.
+    bool allow() {
+        auto now = std::chrono::steady_clock::now();
+        if (now - mWindowStart >= std::chrono::minutes(1)) {
+            flush();
+            mWindowStart = now;
+        }
+        if (mLogged == kLogBurst) {
+            ++mSuppressed;
+            return false;
+        }
+        ++mLogged;
+        return true;
+    }
+
+    // Writes the number of the events not logged, and starts afresh.
+    void flush() {
+        if (mSuppressed > 0) {
+            __android_log_print(mPriority, kTag, "%u more %s, not logged one by one (%d a minute)",
+                                mSuppressed, mWhat, kLogBurst);
+        }
+        mSuppressed = 0;
+        mLogged = 0;
+        mWindowStart = {};
+    }
+
+private:
+    const int mPriority;
+    const char* const mWhat;
+    std::chrono::steady_clock::time_point mWindowStart{};
+    int mLogged = 0;
+    unsigned mSuppressed = 0;
+};
 
 struct Source {
-    enum Kind { kStop, kListener, kConnection } kind;
+    enum Kind { kListener, kConnection } kind;
     int fd;
+    uint64_t id;  // the epoll key: a closed source's late event finds nothing
 };
 
 struct Listener : Source {
@@ -71,10 +111,14 @@ struct Listener : Source {
 
 struct Connection : Source {
     AIBinder* binder;  // the listener's, which outlives every connection
-    pid_t pid;
-    uid_t uid;
-    bool allowed;
+    Peer peer;
+    bool busy;                              // a thread is serving it
+    std::list<Connection*>::iterator rank;  // its place in ServiceHost::mByAge
 };
+
+// Set while the thread runs the serving loop: a stop asked from inside a call cannot wait for
+// that call to end.
+thread_local bool tServing = false;
 
 // servicemanager's rule, and no path component that could leave the socket directory.
 bool isValidInstance(const char* instance) {
@@ -109,6 +153,59 @@ bool isLive(const sockaddr_un& addr) {
     return live;
 }
 
+// Closed so that the caller still reads what it was sent: a socket closed with requests unread
+// resets the other end, which then loses the replies waiting for it.
+void hangUp(int fd) {
+    char byte;
+    shutdown(fd, SHUT_RDWR);
+    while (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+    }
+    close(fd);
+}
+
+// Whether a request is waiting on |fd|: such a connection is not idle.
+bool hasRequest(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) > 0;
+}
+
+std::string refusal() {
+    std::string reply;
+    putHeader(&reply, kReplyMagic, STATUS_OK);
+    AStatus* status = AStatus_fromExceptionCodeWithMessage(
+            EX_SECURITY, "caller is neither root nor the service's own user");
+    AParcel out;
+    AParcel_writeStatusHeader(&out, status);
+    AStatus_delete(status);
+    return reply + out.data;
+}
+
+std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t size) {
+    std::string reply;
+    putHeader(&reply, kReplyMagic, STATUS_OK);
+    AParcel out;
+    uint32_t code;
+    binder_status_t status;
+    if (size > kMaxMessage) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "refusing a request of %zu bytes from pid %d: the limit is %zu", size,
+                            peer.pid, kMaxMessage);
+        status = STATUS_FAILED_TRANSACTION;
+    } else if (!getHeader(data, size, kRequestMagic, &code)) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
+        status = STATUS_BAD_VALUE;
+    } else {
+        AParcel in;
+        in.data.assign(data + kHeaderSize, size - kHeaderSize);
+        status = transactLocal(binder, code, &in, &out);
+    }
+    if (status != STATUS_OK) {
+        putHeader(&reply, kReplyMagic, static_cast<uint32_t>(status));
+        return reply;
+    }
+    return reply + out.data;
+}
+
 class ServiceHost {
 public:
     static ServiceHost& get() {
@@ -117,31 +214,41 @@ public:
     }
 
     binder_exception_t addService(AIBinder* binder, const char* instance);
+    void setPoolThreads(uint32_t count);
+    void startPool();
     void join();
     void stop();
-
-    std::atomic<uint32_t> maxThreads{15};
 
 private:
     bool ensureEpollLocked();
     int bindSocket(const std::string& path, const sockaddr_un& addr);
-    static void* serveThread(void* host);
+    static void* poolThread(void* host);
     void serve();
-    void acceptAll(Listener* listener);
-    void serveOne(Connection* connection, std::string* buffer);
-    std::string answer(Connection* connection, const char* data, size_t size);
+    void leave();
+    void acceptSome(Listener* listener, std::string* buffer);
+    void admit(Listener* listener, int fd, std::string* buffer);
+    bool makeRoomLocked();
+    void endTurn(Connection* connection, Turn turn);
     bool armLocked(Source* source, int op);
-    bool rearm(Source* source);
-    void closeConnection(Connection* connection);
+    void removeLocked(Connection* connection);
     void removeAllLocked(std::vector<AIBinder*>* release);
+    bool allLeftLocked() const { return mServing == 0 && !mTearingDown; }
 
     std::mutex mMutex;
+    std::condition_variable mLeft;  // a serving thread left
     int mEpoll = -1;
-    Source mStop{Source::kStop, -1};
-    bool mRunning = false;
+    int mStopFd = -1;  // stays readable once written, so it reaches every serving thread
+    uint32_t mPoolThreads = kDefaultPoolThreads;
+    bool mPoolStarted = false;
+    int mServing = 0;           // threads in the serving loop
+    bool mTearingDown = false;  // the last thread out is releasing the services
     bool mStopRequested = false;
+    uint64_t mNextId = kStopId + 1;
+    std::unordered_map<uint64_t, Source*> mSources;
     std::vector<Listener*> mListeners;
-    std::unordered_set<Connection*> mConnections;
+    std::list<Connection*> mByAge;  // every connection, the one idle the longest first
+    LogLimiter mRefusals{ANDROID_LOG_ERROR, "callers refused"};
+    LogLimiter mEvictions{ANDROID_LOG_WARN, "idle connections closed to make room"};
 };
 
 binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instance) {
@@ -164,7 +271,6 @@ binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instanc
     int fd = bindSocket(path, addr);
     if (fd < 0) return EX_ILLEGAL_STATE;
 
-    std::vector<AIBinder*> none;
     std::lock_guard<std::mutex> lock(mMutex);
     struct stat st;
     if (!ensureEpollLocked() || stat(path.c_str(), &st) != 0) {
@@ -174,9 +280,10 @@ binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instanc
         return EX_ILLEGAL_STATE;
     }
     AIBinder_incStrong(binder);
-    Listener* listener =
-            new Listener{{Source::kListener, fd}, binder, path, st.st_dev, st.st_ino, false};
+    Listener* listener = new Listener{
+            {Source::kListener, fd, mNextId++}, binder, path, st.st_dev, st.st_ino, false};
     mListeners.push_back(listener);
+    mSources[listener->id] = listener;
     mStopRequested = false;
     armLocked(listener, EPOLL_CTL_ADD);
     __android_log_print(ANDROID_LOG_INFO, kTag, "serving %s on %s", instance, path.c_str());
@@ -225,85 +332,109 @@ int ServiceHost::bindSocket(const std::string& path, const sockaddr_un& addr) {
 bool ServiceHost::ensureEpollLocked() {
     if (mEpoll >= 0) return true;
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
-    mStop.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // The stop event stays readable once written, so it reaches every thread.
+    mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &mStop;
-    if (mEpoll >= 0 && mStop.fd >= 0 && epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStop.fd, &ev) == 0) {
+    ev.data.u64 = kStopId;
+    if (mEpoll >= 0 && mStopFd >= 0 && epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStopFd, &ev) == 0) {
         return true;
     }
     if (mEpoll >= 0) close(mEpoll);
-    if (mStop.fd >= 0) close(mStop.fd);
-    mEpoll = mStop.fd = -1;
+    if (mStopFd >= 0) close(mStopFd);
+    mEpoll = mStopFd = -1;
     return false;
 }
 
-// Under the lock, so that a thread which takes the event and closes the socket comes after
-// this call in every sense, not only in the kernel's.
+// Under the lock, so that a thread which takes the event comes after this call in every sense,
+// not only in the kernel's.
 bool ServiceHost::armLocked(Source* source, int op) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = source;
-    handOff(source);
+    ev.data.u64 = source->id;
     return epoll_ctl(mEpoll, op, source->fd, &ev) == 0;
 }
 
-bool ServiceHost::rearm(Source* source) {
+void ServiceHost::setPoolThreads(uint32_t count) {
     std::lock_guard<std::mutex> lock(mMutex);
-    return armLocked(source, EPOLL_CTL_MOD);
+    mPoolThreads = count;
+}
+
+void ServiceHost::startPool() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mPoolStarted) return;
+    if (!ensureEpollLocked()) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "startThreadPool: epoll: %s", strerror(errno));
+        return;
+    }
+    mPoolStarted = true;
+    for (uint32_t i = 0; i < mPoolThreads; ++i) {
+        pthread_t thread;
+        ++mServing;
+        int err = pthread_create(&thread, nullptr, poolThread, this);
+        if (err != 0) {
+            --mServing;
+            __android_log_print(ANDROID_LOG_WARN, kTag, "startThreadPool: %u of %u threads: %s", i,
+                                mPoolThreads, strerror(err));
+            break;
+        }
+        pthread_detach(thread);
+    }
+}
+
+void* ServiceHost::poolThread(void* host) {
+    ServiceHost* self = static_cast<ServiceHost*>(host);
+    self->serve();
+    self->leave();
+    return nullptr;
 }
 
 void ServiceHost::join() {
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mRunning) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "joinThreadPool: the pool already runs");
-        return;
-    }
     if (mStopRequested) return;
     if (!ensureEpollLocked()) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "joinThreadPool: epoll: %s", strerror(errno));
         return;
     }
-    mRunning = true;
+    ++mServing;
     lock.unlock();
-
-    // The joining thread is one of the serving threads.
-    uint32_t count = std::max<uint32_t>(maxThreads.load(), 1);
-    std::vector<pthread_t> workers;
-    for (uint32_t i = 1; i < count; ++i) {
-        pthread_t thread;
-        int err = pthread_create(&thread, nullptr, serveThread, this);
-        if (err != 0) {
-            __android_log_print(ANDROID_LOG_WARN, kTag, "joinThreadPool: %u of %u threads: %s", i,
-                                count, strerror(err));
-            break;
-        }
-        workers.push_back(thread);
-    }
     serve();
-    for (pthread_t thread : workers) pthread_join(thread, nullptr);
-
-    std::vector<AIBinder*> release;
+    leave();
+    // Returns once the services are gone, as the caller of a stop expects.
     lock.lock();
+    if (mStopRequested) mLeft.wait(lock, [this] { return allLeftLocked(); });
+}
+
+// The last thread out of a stop releases the services.
+void ServiceHost::leave() {
+    std::vector<AIBinder*> release;
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (--mServing > 0 || !mStopRequested) {
+        mLeft.notify_all();
+        return;
+    }
     removeAllLocked(&release);
     uint64_t drained;
-    if (read(mStop.fd, &drained, sizeof(drained)) < 0) drained = 0;
-    mRunning = false;
+    if (read(mStopFd, &drained, sizeof(drained)) < 0) drained = 0;
+    mPoolStarted = false;
+    mTearingDown = true;
     lock.unlock();
     for (AIBinder* binder : release) AIBinder_decStrong(binder);
+    lock.lock();
+    mTearingDown = false;
+    mLeft.notify_all();
 }
 
 void ServiceHost::stop() {
     std::vector<AIBinder*> release;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
         mStopRequested = true;
-        if (mRunning) {
+        if (mServing > 0) {
             uint64_t one = 1;
-            if (write(mStop.fd, &one, sizeof(one)) < 0) {
+            if (write(mStopFd, &one, sizeof(one)) < 0) {
                 __android_log_print(ANDROID_LOG_ERROR, kTag, "stop: %s", strerror(errno));
             }
+            if (!tServing) mLeft.wait(lock, [this] { return allLeftLocked(); });
             return;
         }
         removeAllLocked(&release);
@@ -312,11 +443,11 @@ void ServiceHost::stop() {
 }
 
 void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
-    for (Connection* connection : mConnections) {
+    for (Connection* connection : mByAge) {
         close(connection->fd);
         delete connection;
     }
-    mConnections.clear();
+    mByAge.clear();
     for (Listener* listener : mListeners) {
         close(listener->fd);
         // Only our own socket: another process may have registered the name since.
@@ -329,14 +460,13 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
         delete listener;
     }
     mListeners.clear();
-}
-
-void* ServiceHost::serveThread(void* host) {
-    static_cast<ServiceHost*>(host)->serve();
-    return nullptr;
+    mSources.clear();
+    mRefusals.flush();
+    mEvictions.flush();
 }
 
 void ServiceHost::serve() {
+    tServing = true;
     std::string buffer(kMaxMessage, '\0');
     for (;;) {
         epoll_event ev;
@@ -344,125 +474,118 @@ void ServiceHost::serve() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "epoll_wait: %s", strerror(errno));
-            return;
-        }
-        Source* source = static_cast<Source*>(ev.data.ptr);
-        takeOver(source);
-        switch (source->kind) {
-            case Source::kStop:
-                return;
-            case Source::kListener:
-                acceptAll(static_cast<Listener*>(source));
-                break;
-            case Source::kConnection:
-                serveOne(static_cast<Connection*>(source), &buffer);
-                break;
-        }
-    }
-}
-
-void ServiceHost::acceptAll(Listener* listener) {
-    for (;;) {
-        int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                __android_log_print(ANDROID_LOG_WARN, kTag,
-                                    "accept: %s; waiting for a connection to close",
-                                    strerror(errno));
-                std::lock_guard<std::mutex> lock(mMutex);
-                listener->paused = true;
-                return;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(errno));
-            }
             break;
         }
-        ucred cred{};
-        socklen_t length = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "SO_PEERCRED: %s", strerror(errno));
-            close(fd);
+        if (ev.data.u64 == kStopId) break;
+        std::unique_lock<std::mutex> lock(mMutex);
+        auto found = mSources.find(ev.data.u64);
+        if (found == mSources.end()) continue;  // closed since its event came
+        if (found->second->kind == Source::kListener) {
+            lock.unlock();
+            acceptSome(static_cast<Listener*>(found->second), &buffer);
             continue;
         }
-        bool allowed = cred.uid == 0 || cred.uid == geteuid();
-        if (!allowed) {
-            __android_log_print(
-                    ANDROID_LOG_ERROR, kTag,
-                    "refusing calls from pid %d uid %u to %s: caller is neither root nor uid %u",
-                    cred.pid, cred.uid, listener->path.c_str(), geteuid());
+        Connection* connection = static_cast<Connection*>(found->second);
+        connection->busy = true;
+        lock.unlock();
+        Turn turn = serveConnection(connection->fd, connection->binder, connection->peer, geteuid(),
+                                    &buffer);
+        endTurn(connection, turn);
+    }
+    tServing = false;
+}
+
+void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            admit(listener, fd, buffer);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "accept: %s; waiting for a connection to close", strerror(errno));
+            std::lock_guard<std::mutex> lock(mMutex);
+            listener->paused = true;
+            return;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(errno));
+        }
+        break;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    armLocked(listener, EPOLL_CTL_MOD);
+}
+
+// An allowed caller takes a place among the open connections and waits for its turn like the
+// others. A refused one takes its only turn at once: it is sent its refusal and is gone before
+// the next accept.
+void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "SO_PEERCRED: %s", strerror(errno));
+        close(fd);
+        return;
+    }
+    Peer peer{cred.pid, cred.uid};
+    if (isAllowedCaller(peer.uid, geteuid())) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!makeRoomLocked()) {
+            hangUp(fd);
+            return;
         }
         Connection* connection = new Connection{
-                {Source::kConnection, fd}, listener->binder, cred.pid, cred.uid, allowed};
-        std::lock_guard<std::mutex> lock(mMutex);
-        mConnections.insert(connection);
-        if (!armLocked(connection, EPOLL_CTL_ADD)) {
-            mConnections.erase(connection);
-            close(fd);
-            delete connection;
-        }
-    }
-    rearm(listener);
-}
-
-void ServiceHost::serveOne(Connection* connection, std::string* buffer) {
-    ssize_t n = recv(connection->fd, &(*buffer)[0], buffer->size(), MSG_TRUNC | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (!rearm(connection)) closeConnection(connection);
+                {Source::kConnection, fd, mNextId++}, listener->binder, peer, false, {}};
+        connection->rank = mByAge.insert(mByAge.end(), connection);
+        mSources[connection->id] = connection;
+        if (!armLocked(connection, EPOLL_CTL_ADD)) removeLocked(connection);
         return;
     }
-    if (n <= 0) {  // the caller closed its end, or the connection broke
-        closeConnection(connection);
-        return;
-    }
-    std::string reply = answer(connection, buffer->data(), static_cast<size_t>(n));
-    // A caller that is gone, or that does not read its replies, loses its connection; the
-    // call's work stays done.
-    if (send(connection->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 ||
-        !rearm(connection)) {
-        closeConnection(connection);
-    }
-}
-
-std::string ServiceHost::answer(Connection* connection, const char* data, size_t size) {
-    std::string reply;
-    putHeader(&reply, kReplyMagic, STATUS_OK);
-    AParcel out;
-    if (!connection->allowed) {
-        AStatus* refusal = AStatus_fromExceptionCodeWithMessage(
-                EX_SECURITY, "caller is neither root nor the service's own user");
-        AParcel_writeStatusHeader(&out, refusal);
-        AStatus_delete(refusal);
-        return reply + out.data;
-    }
-    uint32_t code;
-    binder_status_t status;
-    if (size > kMaxMessage) {
-        __android_log_print(ANDROID_LOG_WARN, kTag,
-                            "refusing a request of %zu bytes from pid %d: the limit is %zu", size,
-                            connection->pid, kMaxMessage);
-        status = STATUS_FAILED_TRANSACTION;
-    } else if (!getHeader(data, size, kRequestMagic, &code)) {
-        __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d",
-                            connection->pid);
-        status = STATUS_BAD_VALUE;
-    } else {
-        AParcel in;
-        in.data.assign(data + kHeaderSize, size - kHeaderSize);
-        status = transactLocal(connection->binder, code, &in, &out);
-    }
-    if (status != STATUS_OK) {
-        putHeader(&reply, kReplyMagic, static_cast<uint32_t>(status));
-        return reply;
-    }
-    return reply + out.data;
-}
-
-void ServiceHost::closeConnection(Connection* connection) {
+    serveConnection(fd, listener->binder, peer, geteuid(), buffer);
     std::lock_guard<std::mutex> lock(mMutex);
-    mConnections.erase(connection);
-    close(connection->fd);
+    if (mRefusals.allow()) {
+        __android_log_print(
+                ANDROID_LOG_ERROR, kTag,
+                "refusing calls from pid %d uid %u to %s: caller is neither root nor uid %u",
+                peer.pid, peer.uid, listener->path.c_str(), geteuid());
+    }
+    hangUp(fd);
+}
+
+// Closes the connection idle the longest when the bound is reached. False when every one is in
+// a call or has a request waiting (only a pool of kMaxConnections threads could see that).
+bool ServiceHost::makeRoomLocked() {
+    if (mByAge.size() < kMaxConnections) return true;
+    for (Connection* connection : mByAge) {
+        if (connection->busy || hasRequest(connection->fd)) continue;
+        if (mEvictions.allow()) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "%zu connections open: closing the one of pid %d, idle the longest",
+                                mByAge.size(), connection->peer.pid);
+        }
+        removeLocked(connection);
+        return true;
+    }
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "%zu connections open and none idle: closing the new one", mByAge.size());
+    return false;
+}
+
+void ServiceHost::endTurn(Connection* connection, Turn turn) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    connection->busy = false;
+    mByAge.splice(mByAge.end(), mByAge, connection->rank);
+    if (turn != Turn::kKeep || !armLocked(connection, EPOLL_CTL_MOD)) removeLocked(connection);
+}
+
+void ServiceHost::removeLocked(Connection* connection) {
+    epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->fd, nullptr);
+    mSources.erase(connection->id);
+    mByAge.erase(connection->rank);
+    hangUp(connection->fd);
     delete connection;
     for (Listener* listener : mListeners) {
         if (listener->paused && armLocked(listener, EPOLL_CTL_MOD)) listener->paused = false;
@@ -471,13 +594,47 @@ void ServiceHost::closeConnection(Connection* connection) {
 
 }  // namespace
 
+namespace android {
+namespace binder_host {
+
+bool isAllowedCaller(uid_t caller, uid_t service) {
+    return caller == 0 || caller == service;
+}
+
+Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
+                     std::string* buffer) {
+    if (!isAllowedCaller(peer.uid, service)) {
+        // Sent unasked: the caller reads it as the reply to whatever it sends first.
+        std::string reply = refusal();
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return Turn::kRefused;
+    }
+    ssize_t n = recv(fd, &(*buffer)[0], buffer->size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::kKeep;
+    if (n <= 0) return Turn::kClose;  // the caller closed its end, or the connection broke
+    std::string reply = answer(binder, peer, buffer->data(), static_cast<size_t>(n));
+    // A caller that is gone, or that does not read its replies, loses its connection; the
+    // call's work stays done.
+    if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        return Turn::kClose;
+    }
+    return Turn::kKeep;
+}
+
+}  // namespace binder_host
+}  // namespace android
+
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance) {
     return ServiceHost::get().addService(binder, instance);
 }
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
-    ServiceHost::get().maxThreads = numThreads;
+    ServiceHost::get().setPoolThreads(numThreads);
     return true;
+}
+
+void ABinderProcess_startThreadPool() {
+    ServiceHost::get().startPool();
 }
 
 void ABinderProcess_joinThreadPool() {

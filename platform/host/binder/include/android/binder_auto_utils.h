@@ -72,7 +72,7 @@ private:
 using ScopedAParcel = ScopedAResource<AParcel, AParcel_delete>;
 using ScopedAIBinder_Weak = ScopedAResource<AIBinder_Weak, AIBinder_Weak_delete>;
 
-// A null status is an OK one.
+// A status holding no AStatus is not OK; the other accessors read it as EX_NONE.
 class ScopedAStatus : public ScopedAResource<AStatus, AStatus_delete> {
 public:
     ScopedAStatus() {}
@@ -90,7 +90,7 @@ public:
         return ScopedAStatus(AStatus_fromExceptionCodeWithMessage(exception, message));
     }
 
-    bool isOk() const { return get() == nullptr || AStatus_isOk(get()); }
+    bool isOk() const { return get() != nullptr && AStatus_isOk(get()); }
     binder_exception_t getExceptionCode() const {
         return get() == nullptr ? EX_NONE : AStatus_getExceptionCode(get());
     }

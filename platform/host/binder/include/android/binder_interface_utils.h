@@ -6,6 +6,7 @@
 
 #include <android/binder_auto_utils.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -13,17 +14,20 @@
 
 namespace ndk {
 
+// Objects of this base are made only by make(), which hands out the first shared reference:
+// operator new is private, and an object destroyed without ever having been referenced (made
+// on the stack, or leaked from a raw new) aborts, as the device's library does.
 class SharedRefBase {
 public:
     SharedRefBase() {}
-    virtual ~SharedRefBase() {}
-
-    // Objects of this base come from malloc and go back with free.
-    static void* operator new(size_t size) {
-        void* p = malloc(size);
-        if (p == nullptr) abort();
-        return p;
+    virtual ~SharedRefBase() {
+        std::call_once(mFirstRef, [] {
+            fprintf(stderr, "SharedRefBase: an object destroyed without a reference ever made\n");
+            abort();
+        });
     }
+
+    // Storage from malloc, released with free.
     static void operator delete(void* p) { free(p); }
 
     template <class T, class... Args>
@@ -34,15 +38,23 @@ public:
 
     template <class T = SharedRefBase>
     std::shared_ptr<T> ref() {
-        std::shared_ptr<SharedRefBase> thiz = mThis.lock();
-        if (thiz == nullptr) {
+        std::shared_ptr<SharedRefBase> thiz;
+        std::call_once(mFirstRef, [&] {
             thiz = std::shared_ptr<SharedRefBase>(this);
             mThis = thiz;
-        }
+        });
+        if (thiz == nullptr) thiz = mThis.lock();
         return std::static_pointer_cast<T>(thiz);
     }
 
 private:
+    static void* operator new(size_t size) {
+        void* p = malloc(size);
+        if (p == nullptr) abort();
+        return p;
+    }
+
+    std::once_flag mFirstRef;
     std::weak_ptr<SharedRefBase> mThis;
 };
 
