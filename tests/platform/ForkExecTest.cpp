@@ -143,6 +143,25 @@ TEST(ForkExecTest, LogTargetCopiesOutputLineByLineOrDiscardsIt) {
     unsetenv("FORKEXEC_TEST_VALUE");
 }
 
+// The lines are the output split at its newlines whatever its writes were: a zero byte keeps
+// the rest of its line (shown as "\0"), a line of exactly 1024 bytes whose newline comes in a
+// later write is one line, and a long line arriving in one write is cut into pieces of 1024 as
+// one arriving in several is.
+TEST(ForkExecTest, OutputLinesDoNotDependOnHowTheChildWrote) {
+    const std::string script =
+            "printf 'a\\0b\\n'; "
+            "head -c 1024 /dev/zero | tr '\\0' x; sleep 0.2; echo; "
+            "head -c 2050 /dev/zero | tr '\\0' y; echo; "
+            "printf 'tail\\0'";
+    LogCapture log;
+    int status = kUntouched;
+    ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(log.texts("sh"),
+              (std::vector<std::string>{"a\\0b", std::string(1024, 'x'), std::string(1024, 'y'),
+                                        std::string(1024, 'y'), "yy", "tail\\0"}));
+}
+
 // Both pipes are filled far past their capacity at once: a reader that waits on one of them
 // while the child blocks on the other would never return.
 TEST(ForkExecTest, MegabytesOnBothStreamsDoNotDeadlock) {

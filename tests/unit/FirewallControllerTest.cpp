@@ -15,6 +15,7 @@
 #include "ExpectedRuns.h"
 #include "FakePlatform.h"
 #include "FirewallController.h"
+#include "ServerState.h"
 
 namespace android {
 namespace tavrin {
@@ -214,13 +215,11 @@ const Step kSetVolteAgain = {
         "set VoLTE again", setVolte, 0, {}, {fw(3, "VolteNsiot already opened!")}};
 const Step kClearVolteClosed = {"clear closed VoLTE", clearVolte, 0, {}, {}};
 
-// The flags are process-wide with no reset: each test starts by closing both through the
-// operations themselves.
+// The flags are process-wide: each test starts with both closed.
 class NsiotFirewallTest : public FirewallControllerTest {
 protected:
     void SetUp() override {
-        firewall.clearNsiotFirewall();
-        firewall.clearVolteNsiotFirewall("x");
+        resetNsiotFlags(firewall);
         FirewallControllerTest::SetUp();
     }
 };

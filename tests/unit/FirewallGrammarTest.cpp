@@ -15,6 +15,7 @@
 #include "CommandTest.h"
 #include "ExpectedRuns.h"
 #include "FakePlatform.h"
+#include "ServerState.h"
 
 namespace android {
 namespace tavrin {
@@ -40,8 +41,7 @@ class FirewallGrammarTest : public CommandTest {
 protected:
     void SetUp() override {
         // The test-mode firewall flags outlive a test: close both, then forget those runs.
-        gCommandController->firewallController.clearNsiotFirewall();
-        gCommandController->firewallController.clearVolteNsiotFirewall("x");
+        resetNsiotFlags(gCommandController->firewallController);
         CommandTest::SetUp();
     }
 

@@ -1,6 +1,6 @@
 /*
  * Shared by the priority and booster tests: the expected runs and switch calls, in the form of
- * FakePlatform::events, and the way back to the start state of the priority counters.
+ * FakePlatform::events (the way back to the counters' start state is in ServerState.h).
  */
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FirewallController.h"
+#include "ServerState.h"
 
 namespace android {
 namespace tavrin {
@@ -49,17 +50,6 @@ inline std::string uidRule(const std::string& op, const std::string& chain, cons
                            const std::string& mark) {
     return "-t filter " + op + " " + chain + " -m owner --uid-owner " + uid +
            " -j MARK --or-mark " + mark;
-}
-
-// The counters are process-wide with no reset of their own: the clear-alls bring all ten back
-// to 0.
-inline void resetPriorityCounters(FirewallController& fc) {
-    fc.clearpriorityuidall();
-    fc.clearprioritytoupall();
-    for (int g = 1; g <= 4; ++g) {
-        fc.boosterConfigByUid(g, false, "-1");
-        fc.boosterConfigByFTup(g, false, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
 }
 
 }  // namespace testing

@@ -144,8 +144,25 @@ void closeAll(const int* fds, size_t count) {
     }
 }
 
+// One line of output, or one piece of a long one, written as it is: a formatted message would be
+// cut at 1023 characters, and a zero byte would end it, so a zero byte shows as "\0".
+void logOutput(const char* tag, const char* data, size_t size) {
+    std::string text;
+    text.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\0') {
+            text += "\\0";
+        } else {
+            text += data[i];
+        }
+    }
+    __android_log_write(ANDROID_LOG_INFO, tag, text.c_str());
+}
+
 // Copies what the child writes on |fds| into the log, a line at a time, until both are closed.
-// Both pipes are read as data arrives, so a child that fills one never blocks on it.
+// Both pipes are read as data arrives, so a child that fills one never blocks on it. A line
+// longer than kMaxLogLine is logged in pieces of that size; a piece is split off only once more
+// of its line has come, so how the writes fell never changes the lines.
 void copyToLog(int fds[2], const char* tag) {
     std::string pending[2];
     char chunk[4096];
@@ -163,18 +180,17 @@ void copyToLog(int fds[2], const char* tag) {
             if (n > 0) line.append(chunk, static_cast<size_t>(n));
             size_t start = 0;
             for (size_t nl; (nl = line.find('\n', start)) != std::string::npos; start = nl + 1) {
-                __android_log_print(ANDROID_LOG_INFO, tag, "%.*s", static_cast<int>(nl - start),
-                                    line.data() + start);
+                for (; nl - start > kMaxLogLine; start += kMaxLogLine) {
+                    logOutput(tag, line.data() + start, kMaxLogLine);
+                }
+                logOutput(tag, line.data() + start, nl - start);
             }
-            for (; line.size() - start >= kMaxLogLine; start += kMaxLogLine) {
-                __android_log_print(ANDROID_LOG_INFO, tag, "%.*s", static_cast<int>(kMaxLogLine),
-                                    line.data() + start);
+            for (; line.size() - start > kMaxLogLine; start += kMaxLogLine) {
+                logOutput(tag, line.data() + start, kMaxLogLine);
             }
             line.erase(0, start);
             if (n <= 0) {  // end of file: the last, unterminated line
-                if (!line.empty()) {
-                    __android_log_print(ANDROID_LOG_INFO, tag, "%s", line.c_str());
-                }
+                if (!line.empty()) logOutput(tag, line.data(), line.size());
                 pfds[i].fd = -1;
             }
         }
