@@ -68,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     FakePlatform& fake = FakePlatform::get();
     fake.clearRecords();
-    fake.propertyWrites.clear();
     std::string table(reinterpret_cast<const char*>(data) + 1, size - 1);
     bool opens = (data[0] & 1) == 0;
     if (opens) {

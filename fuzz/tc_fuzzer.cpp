@@ -63,9 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     FakePlatform& fake = FakePlatform::get();
-    fake.execCalls.clear();
-    fake.logs.clear();
-    fake.events.clear();
+    fake.clearRecords();
     int result = kResults[data[0] & 3];
     fake.execHandler = [result](const std::vector<std::string>&) -> ExecResult {
         return {result, 0};

@@ -133,10 +133,8 @@ enum class Match { kExact, kPrefix };
 // No word-count or word-length requirement.
 constexpr int kAny = 0;
 
-// The usage line that names the command and subcommand words; every other usage line is
-// written as it stands.
-constexpr const char* kMissingWords = kMissingWordsUsage;
-
+// kMissingWordsUsage is the usage line that names the command and subcommand words; every
+// other usage line is written as it stands.
 struct Subcommand {
     Match match;
     const char* text;
@@ -167,24 +165,24 @@ constexpr char kClearToupAllUsage[] = "Usage: firewall priority_clear_toup_all";
 // Order matters: the first row whose test holds decides, so each exact word comes before the
 // prefix rows that would also take it.
 const Subcommand kSubcommands[] = {
-        {Match::kExact, "set_udp_forwarding", kAny, 5, setUdpForwarding, kMissingWords,
+        {Match::kExact, "set_udp_forwarding", kAny, 5, setUdpForwarding, kMissingWordsUsage,
          "Usage: firewall set_udp_forwarding internalInterface externalInterface ipAddr"},
-        {Match::kExact, "clear_udp_forwarding", kAny, 4, clearUdpForwarding, kMissingWords,
+        {Match::kExact, "clear_udp_forwarding", kAny, 4, clearUdpForwarding, kMissingWordsUsage,
          "Usage: firewall clear_udp_forwarding internalInterface externalInterface"},
-        {Match::kExact, "get_usb_client", kAny, 3, getUsbClient, kMissingWords,
+        {Match::kExact, "get_usb_client", kAny, 3, getUsbClient, kMissingWordsUsage,
          "Usage: firewall get_usb_client interface"},
         {Match::kExact, "set_nsiot_firewall", kAny, kAny, setNsiotFirewall, nullptr, ""},
         {Match::kExact, "clear_nsiot_firewall", kAny, kAny, clearNsiotFirewall, nullptr, ""},
-        {Match::kExact, "set_volte_nsiot_firewall", kAny, 3, setVolteNsiotFirewall, kMissingWords,
-         "Usage: firewall set_volte_nsiot_firewall <interface>"},
+        {Match::kExact, "set_volte_nsiot_firewall", kAny, 3, setVolteNsiotFirewall,
+         kMissingWordsUsage, "Usage: firewall set_volte_nsiot_firewall <interface>"},
         {Match::kExact, "clear_volte_nsiot_firewall", kAny, 3, clearVolteNsiotFirewall,
-         kMissingWords, "Usage: firewall clearVolteNsiotFirewall <interface>"},
-        {Match::kExact, "set_plmn_iface_rule", kAny, 5, setPlmnIfaceRule, kMissingWords,
+         kMissingWordsUsage, "Usage: firewall clearVolteNsiotFirewall <interface>"},
+        {Match::kExact, "set_plmn_iface_rule", kAny, 5, setPlmnIfaceRule, kMissingWordsUsage,
          "Usage: firewall set_plmn_iface_rule <channel> <mask> <allow|deny>"},
-        {Match::kExact, "set_uid_fw_rule", kAny, 5, setUidFwRule, kMissingWords, kNoReply},
-        {Match::kExact, "clear_fw_chain", kAny, 3, clearFwChain, kMissingWords, kNoReply},
+        {Match::kExact, "set_uid_fw_rule", kAny, 5, setUidFwRule, kMissingWordsUsage, kNoReply},
+        {Match::kExact, "clear_fw_chain", kAny, 3, clearFwChain, kMissingWordsUsage, kNoReply},
         {Match::kExact, "set_interface_for_chain_rule", kAny, 5, setInterfaceForChainRule,
-         kMissingWords,
+         kMissingWordsUsage,
          "Usage: firewall set_interface_for_chain_rule <interface> <dozable|powersave> "
          "<allow|deny>"},
         {Match::kExact, "priority_set_uid", kAny, 3, setPriorityUid, kSetUidUsage, kSetUidUsage},
@@ -210,7 +208,8 @@ const Subcommand kSubcommands[] = {
          kClearToupAllUsage, kClearToupAllUsage},
         {Match::kPrefix, "priority_clear_toup_all", 25, 2, boosterClearToupAll,
          "[Booster]: firewall priority_clear_toup_all", kNoReply},
-        {Match::kExact, "set_nfqueue_fw_rule", kAny, 4, setNfqueueFwRule, kMissingWords, kNoReply},
+        {Match::kExact, "set_nfqueue_fw_rule", kAny, 4, setNfqueueFwRule, kMissingWordsUsage,
+         kNoReply},
 };
 
 bool matches(const Subcommand& row, const char* word) {
@@ -232,7 +231,7 @@ std::vector<GrammarRow> FirewallCmd::grammar() const {
     std::vector<GrammarRow> rows;
     for (const Subcommand& row : kSubcommands) {
         std::string usage;
-        if (row.usage == kMissingWords) {
+        if (row.usage == kMissingWordsUsage) {
             usage = missingWordsUsage(commandWord, row.text);
         } else if (row.usage != nullptr) {
             usage = row.usage;
@@ -256,8 +255,8 @@ int FirewallCmd::runCommand(int argc, char** argv) {
         return -1;
     }
     if (row->argc == kAny || argc == row->argc) return row->call(argv);
-    if (row->usage == kMissingWords) {
-        ALOGE(kMissingWords, argv[0], argv[1]);
+    if (row->usage == kMissingWordsUsage) {
+        ALOGE(kMissingWordsUsage, argv[0], argv[1]);
     } else {
         ALOGE("%s", row->usage);
     }
