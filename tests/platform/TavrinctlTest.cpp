@@ -66,6 +66,12 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              {},
              ""},
             {{"--version", "--dump", "--hash"}, "", "1\ndump [--hash]\n", 0, {}, ""},
+            {{"--dump", "a", "\xff"},
+             "",
+             "",
+             2,
+             {},
+             "tavrinctl: the dump argument \xff is not valid UTF-8\n"},
     };
     for (const auto& c : cases) {
         service->clearCalls();

@@ -156,6 +156,12 @@ int dispatchStdin(ITavrins& service) {
 
 // The service writes the dump straight into our standard output.
 int dump(AIBinder* binder, char** args, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!isSendable(args[i])) {
+            fprintf(stderr, "tavrinctl: the dump argument %s is not valid UTF-8\n", args[i]);
+            return kNoCall;
+        }
+    }
     fflush(stdout);
     binder_status_t status = AIBinder_dump(binder, STDOUT_FILENO, const_cast<const char**>(args),
                                            static_cast<uint32_t>(count));

@@ -2,6 +2,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_parcel_utils.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -340,7 +341,8 @@ binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint3
         AIBinder_onDump onDump = binder->clazz.load()->onDump;
         return onDump != nullptr ? onDump(binder, fd, args, numArgs) : STATUS_OK;
     }
-    if (fd < 0) return STATUS_BAD_VALUE;
+    // Only an open descriptor can travel with the request.
+    if (fcntl(fd, F_GETFD) < 0) return STATUS_BAD_VALUE;
     AParcel in;
     AParcel_writeInt32(&in, static_cast<int32_t>(numArgs));
     for (uint32_t i = 0; i < numArgs; ++i) {
@@ -354,7 +356,7 @@ binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint3
     // A dump's reply is its status alone; a reply with a parcel is the refusal of the caller.
     if (status == STATUS_OK && out->data.size() > 0) status = STATUS_PERMISSION_DENIED;
     AParcel_delete(out);
-    return status;
+    return prunedStatus(status);
 }
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {
