@@ -572,9 +572,9 @@ TEST_F(FrontDoorTest, AFloodOfRefusedCallersWritesABoundedNumberOfLines) {
             << "the serving line, the refusals and their count";
 }
 
-// The bound reached, each new caller is served in the place of the connection idle the longest:
-// the first connection, used again, stays; the next ten go.
-TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheLongestIdlePlace) {
+// The bound reached, each new caller is served in the place of the oldest connection that has not
+// called: the first and the last connection, used, stay; the next ten go.
+TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheOldestUnusedPlace) {
     using android::binder_host::kMaxConnections;
     const size_t before = openDescriptors();
     std::vector<int> fds;
@@ -601,9 +601,9 @@ TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheLongestIdleP
     std::vector<std::string> closings = linesStartingWith(log, "128 connections open: ");
     ASSERT_EQ(closings.size(), static_cast<size_t>(android::binder_host::kLogBurst));
     EXPECT_EQ(closings[0], "128 connections open: closing the one of pid " +
-                                   std::to_string(getpid()) + ", idle the longest");
-    EXPECT_EQ(linesStartingWith(log, "5 more idle connections closed to make room"),
-              std::vector<std::string>{"5 more idle connections closed to make room, not logged "
+                                   std::to_string(getpid()) + ", unused since it connected");
+    EXPECT_EQ(linesStartingWith(log, "5 more connections closed to make room"),
+              std::vector<std::string>{"5 more connections closed to make room, not logged "
                                        "one by one (5 a minute)"});
 }
 
