@@ -13,8 +13,8 @@
  *   to the real fopen).
  * - The log: every line is captured with its priority and tag.
  *
- * The socket, the flags and the ARP table are faked unless |realNetwork| is on, which the tests that build
- * real interfaces in a private network namespace switch on for their scope.
+ * The socket, the flags and the ARP table are faked unless |realNetwork| is on, which the tests
+ * that build real interfaces in a private network namespace switch on for their scope.
  *
  * Not thread-safe: one thread drives it at a time.
  */
