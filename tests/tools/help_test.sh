@@ -34,6 +34,7 @@ check "tools/try " "$repo/tools/try"
 check "tools/test " "$repo/tools/test"
 check "tools/setup " "$repo/tools/setup"
 check "tools/fuzz " "$repo/tools/fuzz"
+check "tools/stock-table " "$repo/tools/stock-table"
 check "tools/sandbox COMMAND" "$repo/tools/sandbox"
 check "tools/sandbox shell " "$repo/tools/sandbox" shell
 check "tavrinctl " "$ctl"
