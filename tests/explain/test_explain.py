@@ -8,6 +8,7 @@ Usage: test_explain.py TESTCASE (the program is $TAVRIN_EXPLAIN)."""
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -317,7 +318,13 @@ class Sandboxed(unittest.TestCase):
     def test_same_output_without_privileges_or_processes(self):
         normal = explain(*self.ARGS, stdin=self.LINES)
         self.assertEqual(normal.returncode, 0, normal.stderr)
-        with tempfile.TemporaryDirectory() as work:
+        # The build may sit under a folder only root may enter (root's home, mktemp -d): the
+        # dropped user runs a copy from a folder of its own reach.
+        with tempfile.TemporaryDirectory() as bin_dir, tempfile.TemporaryDirectory() as work:
+            os.chmod(bin_dir, 0o755)
+            program = os.path.join(bin_dir, "tavrin-explain")
+            shutil.copy(EXPLAIN, program)
+            os.chmod(program, 0o755)
             os.chmod(work, 0o555)
 
             def drop():
@@ -328,8 +335,10 @@ class Sandboxed(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
 
             # LeakSanitizer's exit check needs a task of its own; the normal run makes it.
-            confined = explain(*self.ARGS, stdin=self.LINES, cwd=work, preexec_fn=drop,
-                               env={"PATH": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
+            confined = subprocess.run(
+                [program, *self.ARGS], input=self.LINES, capture_output=True, check=False,
+                cwd=work, preexec_fn=drop,
+                env={"PATH": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
             self.assertEqual(os.listdir(work), [])
         self.assertEqual(confined.returncode, 0, confined.stderr)
         self.assertEqual(confined.stderr, b"")
