@@ -7,6 +7,7 @@ Usage: test_explain.py TESTCASE (the program is $TAVRIN_EXPLAIN)."""
 
 import json
 import os
+import pty
 import resource
 import shutil
 import subprocess
@@ -236,21 +237,23 @@ def render(obj):
         return s.encode("latin-1")
     out = [b"> " + escape(b(obj["line"]))]
     for r in obj["records"]:
+        # Each record's type is the text form's word, padded to the same column.
+        word = b"%-6s " % r["type"].encode()
         kind = r["type"]
         if kind == "run":
-            out.append(b"run    " + b" ".join(escape(b(w)) if w else b"''" for w in r["argv"]))
+            out.append(word + b" ".join(escape(b(w)) if w else b"''" for w in r["argv"]))
         elif kind == "log":
             text = b(r["text"])
             if text.endswith(b"\n"):
                 text = text[:-1]
-            out.append(b"log    %c %s: %s" % ("??VDIWEF"[r["priority"]].encode(),
-                                              escape(b(r["tag"])), escape(text)))
-        elif kind == "ack_prio":
-            out.append(b"ack    ifc_enable_ack_prio(%d)" % r["enable"])
-        elif kind == "property":
-            out.append(b"prop   " + escape(b(r["key"])) + b"=" + escape(b(r["value"])))
-        elif kind == "ifc_up":
-            out.append(b"up     " + escape(b(r["interface"])))
+            out.append(word + b"%s %s: %s" % (r["priority"].encode(), escape(b(r["tag"])),
+                                              escape(text)))
+        elif kind == "ack":
+            out.append(word + b"ifc_enable_ack_prio(%d)" % r["enable"])
+        elif kind == "prop":
+            out.append(word + escape(b(r["key"])) + b"=" + escape(b(r["value"])))
+        elif kind in ("up", "down"):
+            out.append(word + escape(b(r["interface"])))
         else:
             raise AssertionError(kind)
     out.append(b"reply  " + (b"true" if obj["reply"] else b"false"))
@@ -281,6 +284,25 @@ class Json(unittest.TestCase):
         # takes over: true.
         self.assertEqual([o["reply"] for o in objects],
                          [True, True, True, False, False, False, False])
+
+
+class Terminal(unittest.TestCase):
+
+    def test_hints_on_a_terminal_only(self):
+        """Read from a terminal, it says that it waits for lines; from a pipe it says nothing
+        (the Sandboxed case checks an empty stderr)."""
+        controller, terminal = pty.openpty()
+        try:
+            os.write(controller, b"tavrin throttle cat wlan0 rx\n\x04")
+            res = subprocess.run([EXPLAIN], stdin=terminal, capture_output=True, check=False,
+                                 timeout=60)
+        finally:
+            os.close(controller)
+            os.close(terminal)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertTrue(res.stderr.startswith(b"tavrin-explain: reading command lines from the "
+                                              b"terminal"), res.stderr)
+        self.assertIn(b"reply  true", res.stdout)
 
 
 class Listing(unittest.TestCase):
