@@ -307,13 +307,13 @@ class Terminal(unittest.TestCase):
 
 class Listing(unittest.TestCase):
 
-    def test_rows_have_five_fields_and_describe_the_grammar(self):
+    def test_rows_have_six_fields_and_describe_the_grammar(self):
         res = explain("--list")
         self.assertEqual(res.returncode, 0, res.stderr)
         rows = [l.split("\t") for l in res.stdout.decode().splitlines()]
         self.assertEqual(len(rows), 27)
         for row in rows:
-            self.assertEqual(len(row), 5, row)
+            self.assertEqual(len(row), 6, row)
             self.assertIn(row[0], ("firewall", "throttle", "network"))
             self.assertTrue(all(n.isdigit() for n in row[2].split(",")), row)
             self.assertTrue(row[4], row)
@@ -324,6 +324,9 @@ class Listing(unittest.TestCase):
                          ["3", "Usage: firewall priority_set_uid <uid>"])
         self.assertEqual(by_name[("network", "forward")][2], ",".join(map(str, range(8, 26))))
         self.assertEqual(by_name[("firewall", "set_nsiot_firewall")][3], "")
+        self.assertEqual(by_name[("throttle", "set")][5], "<interface> <rx_kbit> <tx_kbit>")
+        self.assertEqual(by_name[("firewall", "set_nsiot_firewall")][5], "[word...]")
+        self.assertEqual(by_name[("firewall", "priority_set_uid.N")][5], "<uid>")
 
 
 class Sandboxed(unittest.TestCase):

@@ -72,9 +72,9 @@ Options:
                      form's word as its "type" (run, log, ack, prop, up, down) and a log
                      record the priority letter ("E"); strings are the bytes, each byte of
                      0x80 and above written as \u00XX
-  --list             every subcommand of the command words, one per line, five TAB-separated
+  --list             every subcommand of the command words, one per line, six TAB-separated
                      fields: command, subcommand, word counts (from the command word on),
-                     usage line, what it changes
+                     usage line, what it changes, the words after the subcommand
   --markdown         with --list: the same as a Markdown table
   -h, --help         this text
 
