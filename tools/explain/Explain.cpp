@@ -441,7 +441,7 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parseOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "tavrin-explain: %s (see --help)\n", error.c_str());
+        fprintf(stderr, "tavrin-explain: %s (tavrin-explain --help)\n", error.c_str());
         return kUsageError;
     }
     if (options.help) {
