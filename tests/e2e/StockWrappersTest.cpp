@@ -218,15 +218,14 @@ INSTANTIATE_TEST_SUITE_P(Releases, StockWrappersTest,
                                     std::to_string(info.param.release);
                          });
 
-class StockWrappersModeTest : public SandboxTest {};
-
-TEST_F(StockWrappersModeTest, AnUnknownReleaseOrModeMakesNoSandbox) {
+// The modes up takes, each checked without making a sandbox (--check).
+TEST(StockWrappersModes, UpTakesEachReleaseAndNothingElse) {
+    for (const char* wrappers : {"stock", "stock:13", "stock:14", "stock:15", "widened",
+                                 "widened:13", "widened:14", "widened:15"}) {
+        EXPECT_EQ(Sandbox::tool({"up", "--check", "--wrappers", wrappers}).exitCode, 0) << wrappers;
+    }
     for (const char* wrappers : {"stock:12", "widened:16", "stock:", "stock15", "open:15"}) {
-        std::vector<std::string> args = {"up", "--name", "stockmode", "--wrappers", wrappers};
-        std::vector<std::string> programs = Sandbox::programs();
-        args.insert(args.end(), programs.begin(), programs.end());
-        EXPECT_EQ(Sandbox::tool(args).exitCode, 1) << wrappers;
-        EXPECT_THAT(Sandbox::tool({"list"}).out, Not(HasSubstr("stockmode"))) << wrappers;
+        EXPECT_EQ(Sandbox::tool({"up", "--check", "--wrappers", wrappers}).exitCode, 2) << wrappers;
     }
 }
 
