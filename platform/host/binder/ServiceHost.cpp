@@ -12,8 +12,8 @@
  *
  * The front door: a refused caller is sent its refusal when it is accepted and disconnected at
  * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of one
- * that can best spare it (makeRoomLocked); refusals and such closings are logged one by one only
- * up to kLogBurst a minute, the rest counted (Internal.h).
+ * that can best spare it (spareLocked); refusals, such closings and requests refused as too large
+ * or malformed are logged one by one only up to kLogBurst a minute, the rest counted (Internal.h).
  */
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
