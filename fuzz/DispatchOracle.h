@@ -60,6 +60,19 @@ inline std::string refusal(const std::string& line) {
     return "";
 }
 
+// What the dispatcher writes of a line past its checks: nothing for success, else one line
+// naming a command word that matched no handler or the handler that failed.
+inline bool isOutcome(const std::vector<std::string>& serviceLines, bool reply) {
+    if (reply) return serviceLines.empty();
+    if (serviceLines.size() != 1) return false;
+    const std::string& l = serviceLines[0];
+    const std::string run = "run command ";
+    const std::string failed = " failed\n";
+    return l == "unknown command tavrin\n" ||
+           (l.size() > run.size() + failed.size() && l.compare(0, run.size(), run) == 0 &&
+            l.compare(l.size() - failed.size(), failed.size(), failed) == 0);
+}
+
 }  // namespace fuzzing
 }  // namespace tavrin
 }  // namespace android

@@ -19,10 +19,20 @@
  * - only ifb0 is ever brought up, and nothing else changes an interface's flags;
  * - the only property written is "vendor.net.rndis.client", as "" or an address of the table;
  * - every log line carries one of the daemon's tags;
- * - a line that reaches no handler (over 26 words, no word, a control character, no program
- *   word, "tavrin" alone) runs nothing and answers false, and the binder status is always OK;
+ * - a line that reaches no handler (over 26 words, a control character or a zero byte anywhere,
+ *   a double quote, no word, no program word, "tavrin" alone) runs nothing, answers false and
+ *   writes exactly the refusal line of the first check it meets (DispatchOracle.h); past those
+ *   checks the dispatcher writes one line for a false reply and none for a true one; the binder
+ *   status is always OK;
+ * - for the firewall subcommands whose result is every run's: a logged run that was answered with
+ *   a failure means a false reply (400 in the reply form), and all runs succeeding a true one
+ *   (200); silent runs do not count;
+ * - tc runs are answered by a model of the kernel's qdiscs (an add of one that exists fails, a
+ *   deletion of one that does not fails; deletions are the model's alone): a false
+ *   single-interface throttle set leaves no qdisc that was not there before it;
  * - every reply on the socket is one "<code> <number> <text>" line with its zero byte, the code
- *   200, 400 or 500 and the record's number, exactly one per reply-form call; sendMsg writes
+ *   200 or 400 with the firewall's success or failure text there, 500 only with a usage or
+ *   unknown-command text, and the record's number, exactly one per reply-form call; sendMsg writes
  *   exactly its line, and on a missing socket or closed peer writes the failure lines, sets
  *   EHOSTUNREACH or survives EPIPE, and puts the SIGPIPE action back;
  * - "throttle cat modem rx|tx" through the reply form answers 200 with the rates of the last
@@ -58,6 +68,7 @@ using android::tavrin::CommandService;
 using android::tavrin::FirewallCmd;
 using android::tavrin::NetworkCmd;
 using android::tavrin::ThrottleCmd;
+using android::tavrin::fuzzing::isOutcome;
 using android::tavrin::fuzzing::refusal;
 using android::tavrin::fuzzing::split;
 using android::tavrin::testing::ExecResult;
@@ -311,7 +322,7 @@ private:
             return;
         }
         // Every false outcome past the checks has the dispatcher's line, a true one none.
-        check(reply == serviceLines.empty());
+        check(isOutcome(serviceLines, reply));
         noteFirewallCommand(words);
         if (words[1] == "firewall" && words.size() > 2 && kResultOfEveryRun.count(words[2])) {
             checkResultOfRuns(reply);

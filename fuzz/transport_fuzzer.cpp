@@ -27,6 +27,7 @@ namespace {
 using aidl::vendor::ombrel::hardware::tavrin::ITavrins;
 using android::tavrin::CommandController;
 using android::tavrin::CommandService;
+using android::tavrin::fuzzing::isOutcome;
 using android::tavrin::fuzzing::refusal;
 using android::tavrin::testing::FakePlatform;
 using namespace android::binder_host;
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(!reply && fake.execCalls.empty());
                 check(serviceLines == std::vector<std::string>{refused});
             }
-            check(reply == serviceLines.empty());
+            check(refused.empty() ? isOutcome(serviceLines, reply) : !reply);
         }
     }
     fake.clearRecords();
