@@ -22,6 +22,13 @@ namespace {
 
 const std::string kFailed = "6 TavrinService run command firewall failed\n";
 
+struct Case {
+    const char* line;
+    bool reply;
+    std::vector<std::string> logs;
+    Events events;
+};
+
 class PriorityGrammarTest : public CommandTest {
 protected:
     void SetUp() override {
@@ -31,6 +38,17 @@ protected:
     void TearDown() override { resetPriorityCounters(firewall()); }
 
     static FirewallController& firewall() { return gCommandController->firewallController; }
+
+    // Dispatches the case's line from the start state of the counters. |allLines| compares every
+    // log line, else only grammarLines().
+    void expectCase(const Case& c, bool allLines = false) {
+        SCOPED_TRACE(c.line);
+        resetPriorityCounters(firewall());
+        fake().reset();
+        EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
+        EXPECT_EQ(c.logs, allLines ? fake().logLines() : grammarLines());
+        EXPECT_EQ(c.events, fake().events);
+    }
 
     // The grammar's own lines, the dispatcher's failure line, and the booster lines that show
     // what the controller was handed.
@@ -45,13 +63,6 @@ protected:
         }
         return lines;
     }
-};
-
-struct Case {
-    const char* line;
-    bool reply;
-    std::vector<std::string> logs;
-    Events events;
 };
 
 std::string boosterUid(int group, int set, const std::string& uid) {
@@ -256,14 +267,7 @@ TEST_F(PriorityGrammarTest, Rows) {
              {usage("[Booster]: firewall priority_clear_toup_all"), kFailed},
              {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        resetPriorityCounters(firewall());
-        fake().reset();
-        EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
-        EXPECT_EQ(c.logs, grammarLines());
-        EXPECT_EQ(c.events, fake().events);
-    }
+    for (const auto& c : cases) expectCase(c);
 }
 
 // What the tool would read as a host name, a range, a user name or an octal number is refused
@@ -358,12 +362,8 @@ TEST_F(PriorityGrammarTest, AddressAndUidWordsMustBeWhatTheyClaim) {
             {"tavrin firewall priority_clear_uid.2 0-100", false, {uid("0-100"), kFailed}, {}},
     };
     for (const auto& c : refused) {
+        expectCase(c, true);
         SCOPED_TRACE(c.line);
-        resetPriorityCounters(firewall());
-        fake().reset();
-        EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
-        EXPECT_EQ(c.logs, fake().logLines());
-        EXPECT_EQ(c.events, fake().events);
         fake().reset();
         ASSERT_TRUE(dispatch("tavrin firewall priority_set_uid 1"));
         EXPECT_EQ(cat({ack(0), v4v6(uidRule("-I", "oem_priou", "1", kMark))}), fake().events);
@@ -396,14 +396,7 @@ TEST_F(PriorityGrammarTest, AddressAndUidWordsMustBeWhatTheyClaim) {
              cat({ack(0), openChain("oem_priou", "oem_priou_1"),
                   v4v6(uidRule("-I", "oem_priou_1", "0", kMark))})},
     };
-    for (const auto& c : accepted) {
-        SCOPED_TRACE(c.line);
-        resetPriorityCounters(firewall());
-        fake().reset();
-        EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
-        EXPECT_EQ(c.logs, grammarLines());
-        EXPECT_EQ(c.events, fake().events);
-    }
+    for (const auto& c : accepted) expectCase(c);
 }
 
 }  // namespace
