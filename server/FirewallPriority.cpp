@@ -13,6 +13,7 @@
 #include <log/log.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -122,10 +123,14 @@ bool isPlainNumber(const char* word, unsigned long max) {
 // resolver takes.
 bool isNumericAddress(const char* word) {
     const char* slash = strchr(word, '/');
-    std::string addr(word, slash != nullptr ? slash - word : strlen(word));
+    size_t len = slash != nullptr ? static_cast<size_t>(slash - word) : strlen(word);
+    char addr[INET6_ADDRSTRLEN];
+    if (len >= sizeof(addr)) return false;
+    memcpy(addr, word, len);
+    addr[len] = '\0';
+    bool v6 = memchr(addr, ':', len) != nullptr;
     unsigned char buf[sizeof(struct in6_addr)];
-    bool v6 = addr.find(':') != std::string::npos;
-    if (inet_pton(v6 ? AF_INET6 : AF_INET, addr.c_str(), buf) != 1) return false;
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, buf) != 1) return false;
     return slash == nullptr || isPlainNumber(slash + 1, v6 ? 128 : 32);
 }
 
