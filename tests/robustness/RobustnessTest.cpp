@@ -644,8 +644,10 @@ TEST_F(RobustnessTest, BurstQueuedOnEveryConnectionLeavesANewCallerServed) {
     }
     const long served = burst.replies();
     EXPECT_TRUE(eventually([&] { return burst.replies() > served + 1000; }));
-    // Each new caller, and each of the burst's connections opened again, closed another.
-    EXPECT_GE(burst.reopened(), 5);
+    // The first new caller met every place taken by the burst, so one of its connections gave
+    // way. Later ones may take the place of an earlier new caller's connection, closed by then
+    // but not yet noticed by the service, so no count beyond one is certain.
+    EXPECT_GE(burst.reopened(), 1);
     const Lines added = linesSince(log(), from);
     // Within the minute: kLogBurst closings; a minute turning over allows as many again.
     EXPECT_LE(added.size(), 2u * (kLogBurst + 1)) << ::testing::PrintToString(added);
