@@ -49,6 +49,15 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
             {{"t", "1\t1", "\r", "\x01\xff"}, "", "true\n", 0, {"t 1\t1 \r \x01\xff"}, ""},
             {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
             {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
+            // The words after --dump are its arguments, options or not.
+            {{"--dump"}, "t 1 1\n", "dump\n", 0, {}, ""},
+            {{"--dump", "-h", "a b", "", "--", "\xc3\xa9"},
+             "",
+             "dump [-h] [a b] [] [--] [\xc3\xa9]\n",
+             0,
+             {},
+             ""},
+            {{"--version", "--dump", "--hash"}, "", "1\ndump [--hash]\n", 0, {}, ""},
     };
     for (const auto& c : cases) {
         service->clearCalls();
@@ -68,12 +77,16 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
 
 TEST(TavrinctlNoServiceTest, NamesTheSocketItTried) {
     TempRoot root;
-    RunResult result = run({TAVRINCTL_PATH, "tavrin", "firewall"});
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tavrinctl: no service at " + root / ("dev/socket/" + instanceName()) +
-                                  ": No such file or directory (to look elsewhere, set "
-                                  "TAVRIN_HOST_ROOT to the daemon's root)\n");
+    for (const char* word : {"tavrin", "--dump"}) {
+        RunResult result = run({TAVRINCTL_PATH, word, "firewall"});
+        EXPECT_EQ(result.exitCode, 2) << word;
+        EXPECT_EQ(result.out, "") << word;
+        EXPECT_EQ(result.err, "tavrinctl: no service at " +
+                                      root / ("dev/socket/" + instanceName()) +
+                                      ": No such file or directory (to look elsewhere, set "
+                                      "TAVRIN_HOST_ROOT to the daemon's root)\n")
+                << word;
+    }
 }
 
 // Help needs no service.
@@ -84,6 +97,7 @@ TEST(TavrinctlNoServiceTest, HelpPrintsUsage) {
         EXPECT_EQ(result.exitCode, 0) << option;
         EXPECT_EQ(result.out.rfind("Usage: tavrinctl ", 0), 0u) << option << result.out;
         EXPECT_NE(result.out.find("Exit status:"), std::string::npos) << option;
+        EXPECT_NE(result.out.find("--dump [ARG...]"), std::string::npos) << option;
         EXPECT_EQ(result.err, "") << option;
     }
 }

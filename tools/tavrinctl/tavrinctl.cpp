@@ -3,10 +3,12 @@
  *
  *   tavrinctl [OPTION...] [--] WORD...   one command: the words joined by single blanks
  *   tavrinctl [OPTION...]                one command per line of standard input
+ *   tavrinctl [OPTION...] --dump [ARG...]  the daemon's dump, written by it into stdout
  *
  * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
  * is acceptable is the daemon's to decide. Exit status: 0 when every command succeeded, 1 when
  * one failed, 2 when a call could not be made (no service, refused, too large, a broken reply).
+ * A dump exits 0, or 2 when it could not be made.
  * Written with stdio only, and linked statically, because scripts start it for every command.
  */
 #include <aidl/vendor/ombrel/hardware/tavrin/ITavrins.h>
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -36,6 +39,7 @@ std::string instanceName() {
 void usage(FILE* out) {
     fprintf(out,
             "Usage: tavrinctl [--version] [--hash] [--] [WORD...]\n"
+            "       tavrinctl [--version] [--hash] --dump [ARG...]\n"
             "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
             "prints true or false. Without WORDs, sends each line of standard input (everything\n"
             "up to its newline, byte for byte) over one connection and prints one result per\n"
@@ -43,11 +47,14 @@ void usage(FILE* out) {
             "Options are read only before the first WORD; -- ends them.\n"
             "  --version   print the daemon's interface version\n"
             "  --hash      print the daemon's interface hash\n"
+            "  --dump      have the daemon write its dump to standard output; the words after\n"
+            "              it are the dump's arguments (--dump -h lists them)\n"
             "  -h, --help  print this text\n"
             "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
             "%s (TAVRIN_HOST_ROOT defaults to /).\n"
             "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
-            "(no service, refused, a broken reply, or a line too large: the others are sent).\n",
+            "(no service, refused, a broken reply, or a line too large: the others are sent).\n"
+            "A dump exits 0, or 2 when it could not be made (no service, refused).\n",
             instanceName().c_str());
 }
 
@@ -79,6 +86,9 @@ CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where)
             return {false, true};
         case STATUS_DEAD_OBJECT:
             reason = "the service closed the connection";
+            break;
+        case STATUS_PERMISSION_DENIED:
+            reason = "refused by the service";
             break;
         case STATUS_BAD_VALUE:
         case STATUS_NOT_ENOUGH_DATA:
@@ -128,15 +138,25 @@ int dispatchStdin(ITavrins& service) {
     return exitCode;
 }
 
+// The service writes the dump straight into our standard output.
+int dump(AIBinder* binder, char** args, int count) {
+    fflush(stdout);
+    binder_status_t status = AIBinder_dump(binder, STDOUT_FILENO, const_cast<const char**>(args),
+                                           static_cast<uint32_t>(count));
+    return checkCall(ndk::ScopedAStatus::fromStatus(status), "").made ? kTrue : kNoCall;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Meta queries in the order given, as 'v' and 'h'.
     std::string queries;
+    bool dumps = false;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; ++first) {
         const char* option = argv[first];
-        if (strcmp(option, "--") == 0) {
+        if (strcmp(option, "--") == 0 || strcmp(option, "--dump") == 0) {
+            dumps = option[2] == 'd';
             ++first;
             break;
         } else if (strcmp(option, "--version") == 0) {
@@ -176,6 +196,7 @@ int main(int argc, char** argv) {
             printf("%s\n", hash.c_str());
         }
     }
+    if (dumps) return dump(binder.get(), argv + first, argc - first);
     if (first == argc) return queries.empty() ? dispatchStdin(*service) : kTrue;
 
     std::string line = argv[first];

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "HostRoot.h"
 #include "Internal.h"
@@ -21,6 +23,7 @@ struct AIBinder_Class {
     AIBinder_Class_onCreate onCreate;
     AIBinder_Class_onDestroy onDestroy;
     AIBinder_Class_onTransact onTransact;
+    AIBinder_onDump onDump = nullptr;
 };
 
 struct AIBinder {
@@ -45,21 +48,14 @@ void decWeak(AIBinder* binder) {
     if (binder->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete binder;
 }
 
-ssize_t sendMessage(int fd, const std::string& message) {
-    ssize_t n;
-    do {
-        n = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 binder_status_t lostConnection() {
     // STATUS_FAILED_TRANSACTION stays reserved for a request over the size limit.
     return errno == EPIPE || errno == ECONNRESET ? STATUS_DEAD_OBJECT : -errno;
 }
 
+// |passed|, when >= 0, is a descriptor sent along with the request.
 binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const AParcel& in,
-                               AParcel** out) {
+                               AParcel** out, int passed = -1) {
     std::string request;
     putHeader(&request, kRequestMagic, code);
     request += in.data;
@@ -69,7 +65,7 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     std::lock_guard<std::mutex> lock(binder->callLock);
     // A refused caller is sent its refusal unasked and disconnected at once, so a request may
     // find the connection shut with the refusal waiting to be read.
-    bool sent = sendMessage(binder->fd, request) >= 0;
+    bool sent = sendMessage(binder->fd, request, passed) >= 0;
     if (!sent && errno != EPIPE) return lostConnection();
     std::string& buffer = binder->replyBuffer;
     buffer.resize(kMaxMessage);
@@ -95,6 +91,26 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     return STATUS_OK;
 }
 
+// A dump request's arguments, read back, and the dump run with them.
+binder_status_t dumpRequest(AIBinder* binder, int fd, const AParcel* in) {
+    if (fd < 0) return STATUS_BAD_VALUE;
+    int32_t count;
+    binder_status_t status = AParcel_readInt32(in, &count);
+    if (status != STATUS_OK) return status;
+    // Each argument takes at least a word: a count beyond that is a lie, not an allocation.
+    if (count < 0 || static_cast<size_t>(count) > (in->data.size() - in->pos) / 4) {
+        return STATUS_BAD_VALUE;
+    }
+    std::vector<std::string> args(static_cast<size_t>(count));
+    std::vector<const char*> argv;
+    for (std::string& arg : args) {
+        status = ::ndk::AParcel_readData(in, &arg);
+        if (status != STATUS_OK) return status;
+        argv.push_back(arg.c_str());
+    }
+    return AIBinder_dump(binder, fd, argv.data(), static_cast<uint32_t>(argv.size()));
+}
+
 }  // namespace
 
 namespace android {
@@ -113,12 +129,35 @@ bool getHeader(const char* data, size_t size, uint32_t magic, uint32_t* word) {
     return header[0] == magic;
 }
 
+ssize_t sendMessage(int fd, const std::string& message, int passed) {
+    iovec iov{const_cast<char*>(message.data()), message.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cmsg), &passed, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 std::string socketPath(const char* instance) {
     return android::host::hostPath((std::string("dev/socket/") + instance).c_str());
 }
 
 binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const AParcel* in,
-                              AParcel* out) {
+                              AParcel* out, int fd) {
+    if (code == kDumpTransaction) return dumpRequest(binder, fd, in);
     std::string token;
     if (binder->clazz == nullptr || ::ndk::AParcel_readData(in, &token) != STATUS_OK ||
         token != binder->clazz->descriptor) {
@@ -139,6 +178,10 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
 
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
     return clazz->descriptor.c_str();
+}
+
+void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) {
+    clazz->onDump = onDump;
 }
 
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
@@ -202,6 +245,29 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     std::unique_ptr<AParcel> reply(new AParcel());
     binder_status_t status = transactLocal(binder, code, request.get(), reply.get());
     if (status == STATUS_OK) *out = reply.release();
+    return status;
+}
+
+binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
+    if (binder == nullptr || (args == nullptr && numArgs > 0)) return STATUS_UNEXPECTED_NULL;
+    if (!AIBinder_isRemote(binder)) {
+        AIBinder_onDump onDump = binder->clazz->onDump;
+        return onDump != nullptr ? onDump(binder, fd, args, numArgs) : STATUS_OK;
+    }
+    if (fd < 0) return STATUS_BAD_VALUE;
+    AParcel in;
+    AParcel_writeInt32(&in, static_cast<int32_t>(numArgs));
+    for (uint32_t i = 0; i < numArgs; ++i) {
+        if (args[i] == nullptr) return STATUS_UNEXPECTED_NULL;
+        binder_status_t status =
+                AParcel_writeString(&in, args[i], static_cast<int32_t>(strlen(args[i])));
+        if (status != STATUS_OK) return status;
+    }
+    AParcel* out = nullptr;
+    binder_status_t status = transactRemote(binder, kDumpTransaction, in, &out, fd);
+    // A dump's reply is its status alone; a reply with a parcel is the refusal of the caller.
+    if (status == STATUS_OK && out->data.size() > 0) status = STATUS_PERMISSION_DENIED;
+    AParcel_delete(out);
     return status;
 }
 

@@ -6,6 +6,9 @@
  *            string, then the arguments)
  *   reply:   u32 kReplyMagic, i32 transport status, then only when that is STATUS_OK the reply
  *            parcel (the status header, then the return value)
+ * A dump request (kDumpTransaction) carries no token: its parcel is the i32 number of arguments
+ * and the arguments as strings, and the descriptor to write into comes with the message
+ * (SCM_RIGHTS). Its reply is its status alone. Any other descriptor sent along is closed.
  * All words are in the host's byte order (little-endian on the supported hosts). A message
  * over kMaxMessage bytes, header included, is refused with STATUS_FAILED_TRANSACTION before
  * it reaches the service; one that does not start with a request header gets
@@ -43,13 +46,24 @@ void putHeader(std::string* out, uint32_t magic, uint32_t word);
 // Splits a received message; false when it is shorter than a header or has another magic.
 bool getHeader(const char* data, size_t size, uint32_t magic, uint32_t* word);
 
+// Codes outside the user range that the library answers itself, as the device's does.
+constexpr transaction_code_t packChars(char a, char b, char c, char d) {
+    return static_cast<transaction_code_t>(a) << 24 | static_cast<transaction_code_t>(b) << 16 |
+           static_cast<transaction_code_t>(c) << 8 | static_cast<transaction_code_t>(d);
+}
+constexpr transaction_code_t kDumpTransaction = packChars('_', 'D', 'M', 'P');
+
+// Sends one message, blocking, with the descriptor |passed| along when it is >= 0.
+ssize_t sendMessage(int fd, const std::string& message, int passed);
+
 // "$TAVRIN_HOST_ROOT/dev/socket/<instance>".
 std::string socketPath(const char* instance);
 
-// Checks the interface token at the start of |in| against |binder|'s class (STATUS_BAD_TYPE when
-// it differs) and runs the class's onTransact for a local object.
+// Serves one transaction on a local object. A code in the user range has the interface token at
+// the start of |in| checked against |binder|'s class (STATUS_BAD_TYPE when it differs) and runs
+// the class's onTransact. A dump request writes into |fd|, the descriptor that came with it.
 binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const AParcel* in,
-                              AParcel* out);
+                              AParcel* out, int fd = -1);
 
 // Open connections of one process at most; a refused caller's connection is closed at once and
 // never counts. The daemon's callers are a few system components with a connection or two

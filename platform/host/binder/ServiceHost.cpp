@@ -180,7 +180,8 @@ std::string refusal() {
     return reply + out.data;
 }
 
-std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t size) {
+// |passed| is the descriptor that came with the request, or -1.
+std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, int passed) {
     std::string reply;
     putHeader(&reply, kReplyMagic, STATUS_OK);
     AParcel out;
@@ -197,13 +198,36 @@ std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t 
     } else {
         AParcel in;
         in.data.assign(data + kHeaderSize, size - kHeaderSize);
-        status = transactLocal(binder, code, &in, &out);
+        status = transactLocal(binder, code, &in, &out, passed);
     }
     if (status != STATUS_OK) {
         putHeader(&reply, kReplyMagic, static_cast<uint32_t>(status));
         return reply;
     }
     return reply + out.data;
+}
+
+// One message without blocking, and the descriptor it carries, or -1 (any more are closed as
+// they arrive: there is room for one only).
+ssize_t receive(int fd, std::string* buffer, int* passed) {
+    iovec iov{&(*buffer)[0], buffer->size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    // Close-on-exec: a descriptor handed in for a dump must not outlive it in a tool run.
+    ssize_t n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    *passed = -1;
+    if (n < 0) return n;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS &&
+            cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            memcpy(passed, CMSG_DATA(cmsg), sizeof(int));
+        }
+    }
+    return n;
 }
 
 class ServiceHost {
@@ -609,10 +633,13 @@ Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         return Turn::kRefused;
     }
-    ssize_t n = recv(fd, &(*buffer)[0], buffer->size(), MSG_TRUNC | MSG_DONTWAIT);
+    int passed;
+    ssize_t n = receive(fd, buffer, &passed);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::kKeep;
+    std::string reply;
+    if (n > 0) reply = answer(binder, peer, buffer->data(), static_cast<size_t>(n), passed);
+    if (passed >= 0) close(passed);
     if (n <= 0) return Turn::kClose;  // the caller closed its end, or the connection broke
-    std::string reply = answer(binder, peer, buffer->data(), static_cast<size_t>(n));
     // A caller that is gone, or that does not read its replies, loses its connection; the
     // call's work stays done.
     if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {

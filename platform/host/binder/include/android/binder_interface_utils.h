@@ -70,10 +70,15 @@ public:
         return STATUS_OK;
     }
 
-    // A class whose local objects each hold a strong reference to the interface they serve.
+    // A class whose local objects each hold a strong reference to the interface they serve,
+    // and whose dump requests run that interface's dump().
     static AIBinder_Class* defineClass(const char* descriptor,
                                        AIBinder_Class_onTransact onTransact) {
-        return AIBinder_Class_define(descriptor, Data::onCreate, Data::onDestroy, onTransact);
+        AIBinder_Class* clazz =
+                AIBinder_Class_define(descriptor, Data::onCreate, Data::onDestroy, onTransact);
+        if (clazz == nullptr) return nullptr;
+        AIBinder_Class_setOnDump(clazz, Data::onDump);
+        return clazz;
     }
     // The interface a local object of such a class serves; null for a remote object.
     static std::shared_ptr<ICInterface> asInterface(AIBinder* binder) {
@@ -88,6 +93,11 @@ private:
             return new Data{static_cast<ICInterface*>(args)->ref<ICInterface>()};
         }
         static void onDestroy(void* userData) { delete static_cast<Data*>(userData); }
+        static binder_status_t onDump(AIBinder* binder, int fd, const char** args,
+                                      uint32_t numArgs) {
+            std::shared_ptr<ICInterface> interface = asInterface(binder);
+            return interface != nullptr ? interface->dump(fd, args, numArgs) : STATUS_DEAD_OBJECT;
+        }
     };
 };
 
