@@ -134,7 +134,7 @@ void writeRecent(const DumpContext& c, std::string* out) {
     appendf(out, "  the latest %d lines, oldest first\n", CommandStats::kRecentKept);
     for (int i = c.commands.recentCount() - 1; i >= 0; --i) {
         const ServedLine& line = c.commands.recent(i);
-        appendf(out, "  %s %-5s %2u runs %8s  ",
+        appendf(out, "  %s %-5s %3u runs %8s  ",
                 wallTime(line.startNs, c.nowSteadyNs, c.nowReal).c_str(),
                 line.reply ? "true" : "false", line.runs.runs,
                 milliseconds(line.durationUs).c_str());
@@ -232,41 +232,36 @@ binder_status_t CommandService::dump(int fd, const char** args, uint32_t numArgs
     bool selected[std::size(kSections)] = {};
     bool any = false;
     std::string out;
-    binder_status_t status = STATUS_OK;
-    for (uint32_t i = 0; i < numArgs && status == STATUS_OK; ++i) {
+    for (uint32_t i = 0; i < numArgs; ++i) {
         const char* arg = args[i] != nullptr ? args[i] : "";
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            appendHelp(&out);
-            return writeAll(fd, out) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
-        }
         bool known = false;
         for (size_t s = 0; s < std::size(kSections); ++s) {
             if (strcmp(arg, kSections[s].name) != 0) continue;
             selected[s] = known = any = true;
         }
-        if (!known) {
+        if (known) continue;
+        // The call itself went well: the text says what was wrong with it.
+        if (strcmp(arg, "-h") != 0 && strcmp(arg, "--help") != 0) {
             out.append("unknown section \"");
             appendEscaped(&out, arg, strlen(arg));
             out.append("\"\n");
-            appendHelp(&out);
-            status = STATUS_BAD_VALUE;
         }
+        appendHelp(&out);
+        return writeAll(fd, out) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
     }
-    if (status == STATUS_OK) {
-        pthread_mutex_lock(&commandLock);
-        commandStats.lock();
-        DumpContext c{this, commandStats, steadyNowNs(), {}};
-        clock_gettime(CLOCK_REALTIME, &c.nowReal);
-        for (size_t s = 0; s < std::size(kSections); ++s) {
-            if (any && !selected[s]) continue;
-            appendf(&out, "%s:\n", kSections[s].name);
-            kSections[s].write(c, &out);
-        }
-        commandStats.unlock();
-        pthread_mutex_unlock(&commandLock);
+
+    pthread_mutex_lock(&commandLock);
+    commandStats.lock();
+    DumpContext c{this, commandStats, steadyNowNs(), {}};
+    clock_gettime(CLOCK_REALTIME, &c.nowReal);
+    for (size_t s = 0; s < std::size(kSections); ++s) {
+        if (any && !selected[s]) continue;
+        appendf(&out, "%s:\n", kSections[s].name);
+        kSections[s].write(c, &out);
     }
-    if (!writeAll(fd, out)) return STATUS_FAILED_TRANSACTION;
-    return status;
+    commandStats.unlock();
+    pthread_mutex_unlock(&commandLock);
+    return writeAll(fd, out) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
 }
 
 }  // namespace tavrin

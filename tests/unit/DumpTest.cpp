@@ -40,10 +40,10 @@ protected:
         fake().clearRecords();
     }
 
-    std::string dump(std::vector<const char*> args = {}, binder_status_t expected = STATUS_OK) {
+    std::string dump(std::vector<const char*> args = {}) {
         int fd = memfd_create("dump", MFD_CLOEXEC);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(expected, service.dump(fd, args.data(), static_cast<uint32_t>(args.size())));
+        EXPECT_EQ(STATUS_OK, service.dump(fd, args.data(), static_cast<uint32_t>(args.size())));
         std::string text;
         char buf[4096];
         lseek(fd, 0, SEEK_SET);
@@ -109,17 +109,17 @@ TEST_F(DumpTest, SectionsSayWhatAKnownSequenceDid) {
     const std::string tc = std::to_string(runsOf("/system/bin/tc-wrapper-1.0"));
     EXPECT_EQ(std::vector<std::string>({
                       "  the latest 32 lines, oldest first",
-                      "  TIME true   2 runs T  tavrin firewall priority_set_uid 10010",
-                      "  TIME true   6 runs T  tavrin firewall priority_set_uid.2 10020",
-                      "  TIME false  9 runs T  tavrin firewall set_nsiot_firewall",
+                      "  TIME true    2 runs T  tavrin firewall priority_set_uid 10010",
+                      "  TIME true    6 runs T  tavrin firewall priority_set_uid.2 10020",
+                      "  TIME false   9 runs T  tavrin firewall set_nsiot_firewall",
                       "      failed: exit 1: /system/bin/iptables-wrapper-1.0 -w -t filter -I "
                       "oem_data -p udp --dport 53 -j DROP",
-                      "  TIME false  0 runs T  shell firewall set_nsiot_firewall",
-                      "  TIME true  " + std::string(tc.size() < 2 ? " " : "") + tc +
+                      "  TIME false   0 runs T  shell firewall set_nsiot_firewall",
+                      "  TIME true  " + std::string(3 - tc.size(), ' ') + tc +
                               " runs T  tavrin throttle set modem 1000 500",
-                      "  TIME false  0 runs T  tavrin firewall nosuch",
-                      "  TIME false  0 runs T  tavrin\\x09firewall",
-                      "  TIME false  0 runs T  tavrin firewall",
+                      "  TIME false   0 runs T  tavrin firewall nosuch",
+                      "  TIME false   0 runs T  tavrin\\x09firewall",
+                      "  TIME false   0 runs T  tavrin firewall",
               }),
               s["recent"]);
 
@@ -197,7 +197,7 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
     EXPECT_EQ(1u, two.count("tools"));
 
     // Nothing of the state for a wrong word, which comes back escaped.
-    const std::string wrong = dump({"state", "nosuch\x1b[2J"}, STATUS_BAD_VALUE);
+    const std::string wrong = dump({"state", "nosuch\x1b[2J"});
     EXPECT_EQ(0u, wrong.find("unknown section \"nosuch\\x1b[2J\"\nusage: "));
     EXPECT_THAT(wrong, ::testing::Not(HasSubstr("nsiot")));
 }
@@ -209,14 +209,14 @@ TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {
 
     auto recent = sections(dump({"recent"}))["recent"];
     ASSERT_EQ(33u, recent.size());
-    EXPECT_EQ("  TIME true   0 runs T  tavrin throttle cat wlan10 rx", recent[1]);
-    EXPECT_EQ("  TIME true   0 runs T  tavrin throttle cat wlan39 rx", recent[30]);
+    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan10 rx", recent[1]);
+    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan39 rx", recent[30]);
     // 200 bytes of the line, then its whole length; the backslash is escaped too.
-    EXPECT_EQ("  TIME true   0 runs T  tavrin throttle cat " + std::string(180, 'x') +
+    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat " + std::string(180, 'x') +
                       "... (323 bytes)",
               recent[31]);
     // Up to the zero byte, where the line ends for the dispatcher too.
-    EXPECT_EQ("  TIME false  0 runs T  tavrin throttle cat \\x5c\\x7f\\xc3\\xa9 rx", recent[32]);
+    EXPECT_EQ("  TIME false   0 runs T  tavrin throttle cat \\x5c\\x7f\\xc3\\xa9 rx", recent[32]);
 }
 
 TEST_F(DumpTest, FailedRunsBeyondTheFirstFourAreCounted) {
@@ -231,7 +231,7 @@ TEST_F(DumpTest, FailedRunsBeyondTheFirstFourAreCounted) {
     auto recent = sections(dump({"recent"}))["recent"];
     ASSERT_EQ(12u, recent.size());
     EXPECT_EQ(
-            "  TIME false 10 runs T  tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 "
+            "  TIME false  10 runs T  tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 "
             "100 2",
             recent[1]);
     EXPECT_EQ("      failed: exit 2: /system/bin/ndc-wrapper-1.0 ipfwd enable ipsec", recent[2]);
@@ -240,12 +240,12 @@ TEST_F(DumpTest, FailedRunsBeyondTheFirstFourAreCounted) {
             "wlan0 -o ccmni0 -j ACCEPT",
             recent[5]);
     EXPECT_EQ("      and 6 more failed runs", recent[6]);
-    EXPECT_EQ("  TIME false  2 runs T  tavrin firewall priority_set_uid 7", recent[7]);
+    EXPECT_EQ("  TIME false   2 runs T  tavrin firewall priority_set_uid 7", recent[7]);
     EXPECT_EQ(
             "      failed: signal 9: /system/bin/iptables-wrapper-1.0 -w -t filter -I "
             "oem_priou -m owner --uid-owner 7 -j MARK --or-mark 0x80000000",
             recent[8]);
-    EXPECT_EQ("  TIME false  2 runs T  tavrin firewall clear_fw_chain oem_cta_all", recent[10]);
+    EXPECT_EQ("  TIME false   2 runs T  tavrin firewall clear_fw_chain oem_cta_all", recent[10]);
     EXPECT_EQ("      failed: not started (-1): /system/bin/iptables-wrapper-1.0 -w -F oem_cta_all",
               recent[11]);
 }
@@ -282,7 +282,7 @@ TEST_F(DumpTest, WaitsForTheRunningCommandAndShowsIt) {
     dumper.join();
     EXPECT_THAT(sections(text)["recent"],
                 ::testing::ElementsAre("  the latest 32 lines, oldest first",
-                                       "  TIME true   2 runs T  tavrin firewall priority_set_uid "
+                                       "  TIME true    2 runs T  tavrin firewall priority_set_uid "
                                        "10010"));
 }
 
