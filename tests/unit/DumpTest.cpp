@@ -260,7 +260,42 @@ TEST_F(DumpTest, SilentProbesAreRunsButNoFailures) {
     EXPECT_EQ(2u, v4.failures);
 }
 
-TEST_F(DumpTest, WaitsForTheRunningCommandAndShowsIt) {
+// The dispatcher's lock and the bookkeeping's own: these run under TSan too.
+class DumpDispatchTest : public DumpTest {};
+
+TEST_F(DumpDispatchTest, LinesFromManyThreadsAreAllCounted) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    std::atomic<bool> done{false};
+    std::thread dumper([&] {
+        while (!done) EXPECT_THAT(dump({"commands", "recent"}), HasSubstr("recent:\n"));
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kLines; ++i) {
+                // Refused lines are counted without the command lock, the others under it.
+                bool reply = false;
+                service.dispatchTavrinCmd(i % 2 ? "shell x" : "tavrin throttle cat wlan0 rx",
+                                          &reply);
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    done = true;
+    dumper.join();
+
+    auto s = sections(dump({"commands", "recent"}));
+    EXPECT_THAT(s["commands"],
+                ::testing::ElementsAre(
+                        "  800 lines served",
+                        "  command                                     count    false    slowest",
+                        "  (refused)                                     400      400 T",
+                        "  throttle cat                                  400        0 T"));
+    EXPECT_EQ(33u, s["recent"].size());
+}
+
+TEST_F(DumpDispatchTest, WaitsForTheRunningCommandAndShowsIt) {
     std::atomic<pid_t> dumperTid{0};
     std::atomic<bool> dumped{false};
     std::string text;
