@@ -41,12 +41,20 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              "tavrinctl: line 2: the command is too large\n"},
             // Every byte of a line goes as it is: the daemon decides what it accepts.
             {{},
-             "t 1 1\r\n\n  \nt\t1 1\n" + std::string("t \0 1\x01\xff\n", 8) + "t 1 1",
+             "t 1 1\r\n\n  \nt\t1 1\n" + std::string("t \0 1\x01\xc3\xa9\n", 9) + "t 1 1",
              "true\nfalse\nfalse\ntrue\nfalse\ntrue\n",
              1,
-             {"t 1 1\r", "", "  ", "t\t1 1", std::string("t \0 1\x01\xff", 7), "t 1 1"},
+             {"t 1 1\r", "", "  ", "t\t1 1", std::string("t \0 1\x01\xc3\xa9", 8), "t 1 1"},
              ""},
-            {{"t", "1\t1", "\r", "\x01\xff"}, "", "true\n", 0, {"t 1\t1 \r \x01\xff"}, ""},
+            {{"t", "1\t1", "\r", "\x01\xc3\xa9"}, "", "true\n", 0, {"t 1\t1 \r \x01\xc3\xa9"}, ""},
+            // Once it is UTF-8, as binder takes only that: a line that is not is skipped alone.
+            {{},
+             "t 1 1\nt \xff 1\nt 2 2\n",
+             "true\ntrue\n",
+             2,
+             {"t 1 1", "t 2 2"},
+             "tavrinctl: line 2: the command is not valid UTF-8\n"},
+            {{"t", "\xc0\xaf"}, "", "", 2, {}, "tavrinctl: the command is not valid UTF-8\n"},
             {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
             {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
             // The words after --dump are its arguments, options or not.
@@ -58,6 +66,12 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              {},
              ""},
             {{"--version", "--dump", "--hash"}, "", "1\ndump [--hash]\n", 0, {}, ""},
+            {{"--dump", "a", "\xff"},
+             "",
+             "",
+             2,
+             {},
+             "tavrinctl: the dump argument \xff is not valid UTF-8\n"},
     };
     for (const auto& c : cases) {
         service->clearCalls();

@@ -293,6 +293,11 @@ TEST_F(TransportTest, ADumpIsWrittenIntoTheCallersDescriptor) {
         EXPECT_EQ(drain(pipeFds[0]), c.text);
     }
     EXPECT_EQ(AIBinder_dump(nullptr, 1, nullptr, 0), STATUS_UNEXPECTED_NULL);
+    // Only an open descriptor can go with the request, and only UTF-8 arguments.
+    EXPECT_EQ(AIBinder_dump(remote.get(), -1, nullptr, 0), STATUS_BAD_VALUE);
+    const char* notUtf8[] = {"\xff"};
+    EXPECT_EQ(AIBinder_dump(remote.get(), 1, notUtf8, 1), STATUS_BAD_VALUE);
+    EXPECT_EQ(service->locked(service->dumps), 3);
     // The connection still serves calls.
     std::shared_ptr<ITavrins> client = ITavrins::fromBinder(remote);
     bool reply = false;

@@ -6,8 +6,9 @@
  *   tavrinctl [OPTION...] --dump [ARG...]  the daemon's dump, written by it into stdout
  *
  * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
- * is acceptable is the daemon's to decide. Exit status: 0 when every command succeeded, 1 when
- * one failed, 2 when a call could not be made (no service, refused, too large, a broken reply).
+ * is acceptable is the daemon's to decide, once the transport has taken it (well-formed UTF-8).
+ * Exit status: 0 when every command succeeded, 1 when one failed, 2 when a call could not be
+ * made (no service, refused, too large, not UTF-8, a broken reply).
  * A dump exits 0, or 2 when it could not be made.
  * Written with stdio only, and linked statically, because scripts start it for every command.
  */
@@ -43,7 +44,8 @@ void usage(FILE* out) {
             "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
             "prints true or false. Without WORDs, sends each line of standard input (everything\n"
             "up to its newline, byte for byte) over one connection and prints one result per\n"
-            "line; a line too large to send is skipped with its line number on stderr.\n"
+            "line; a line too large to send, or not valid UTF-8, is skipped with its line\n"
+            "number on stderr.\n"
             "Options are read only before the first WORD; -- ends them.\n"
             "  --version   print the daemon's interface version\n"
             "  --hash      print the daemon's interface hash\n"
@@ -53,7 +55,8 @@ void usage(FILE* out) {
             "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
             "%s (TAVRIN_HOST_ROOT defaults to /).\n"
             "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
-            "(no service, refused, a broken reply, or a line too large: the others are sent).\n"
+            "(no service, refused, a broken reply, or a line too large or not UTF-8: the others\n"
+            "are sent).\n"
             "A dump exits 0, or 2 when it could not be made (no service, refused).\n",
             instanceName().c_str());
 }
@@ -100,17 +103,30 @@ CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where)
             reason = "the service does not speak this interface";
             break;
         default:
-            fprintf(stderr, "tavrinctl: %sthe call failed: %s\n", where.c_str(),
-                    strerror(-status.getStatus()));
+            const char* description = AStatus_getDescription(status.get());
+            fprintf(stderr, "tavrinctl: %sthe call failed: %s\n", where.c_str(), description);
+            AStatus_deleteDescription(description);
             return {false, false};
     }
     fprintf(stderr, "tavrinctl: %s%s\n", where.c_str(), reason);
     return {false, false};
 }
 
+// The transport takes only well-formed UTF-8, as a device's does: asked of a scratch parcel.
+bool isSendable(const std::string& line) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    return AParcel_writeString(parcel.get(), line.data(), static_cast<int32_t>(line.size())) ==
+           STATUS_OK;
+}
+
 // One command: prints its result. Returns kTrue, kFalse or kNoCall, and in |usable| whether
 // the connection can take the next command.
 int dispatch(ITavrins& service, const std::string& line, const std::string& where, bool* usable) {
+    if (!isSendable(line)) {
+        fprintf(stderr, "tavrinctl: %sthe command is not valid UTF-8\n", where.c_str());
+        *usable = true;
+        return kNoCall;
+    }
     bool result = false;
     CallResult call = checkCall(service.dispatchTavrinCmd(line, &result), where);
     *usable = call.connectionUsable;
@@ -140,6 +156,12 @@ int dispatchStdin(ITavrins& service) {
 
 // The service writes the dump straight into our standard output.
 int dump(AIBinder* binder, char** args, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!isSendable(args[i])) {
+            fprintf(stderr, "tavrinctl: the dump argument %s is not valid UTF-8\n", args[i]);
+            return kNoCall;
+        }
+    }
     fflush(stdout);
     binder_status_t status = AIBinder_dump(binder, STDOUT_FILENO, const_cast<const char**>(args),
                                            static_cast<uint32_t>(count));
@@ -184,6 +206,10 @@ int main(int argc, char** argv) {
         return kNoCall;
     }
     std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
+    if (service == nullptr) {
+        fprintf(stderr, "tavrinctl: the service does not speak this interface\n");
+        return kNoCall;
+    }
 
     for (char query : queries) {
         if (query == 'v') {

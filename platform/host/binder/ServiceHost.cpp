@@ -30,6 +30,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -180,31 +181,34 @@ std::string refusal() {
     return reply + out.data;
 }
 
-// |passed| is the descriptor that came with the request, or -1.
-std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, int passed) {
-    std::string reply;
-    putHeader(&reply, kReplyMagic, STATUS_OK);
+// The reply to one request in |reply|; false for a one-way request, which gets none. |passed| is
+// the descriptor that came with the request, or -1.
+bool answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, int passed,
+            std::string* reply) {
     AParcel out;
     uint32_t code;
     binder_status_t status;
+    // Read from what was received of it, even past the limit.
+    bool oneway = getHeader(data, std::min(size, kMaxMessage), kOneWayRequestMagic, &code);
     if (size > kMaxMessage) {
         __android_log_print(ANDROID_LOG_WARN, kTag,
                             "refusing a request of %zu bytes from pid %d: the limit is %zu", size,
                             peer.pid, kMaxMessage);
         status = STATUS_FAILED_TRANSACTION;
-    } else if (!getHeader(data, size, kRequestMagic, &code)) {
+    } else if (!oneway && !getHeader(data, size, kRequestMagic, &code)) {
         __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
         status = STATUS_BAD_VALUE;
     } else {
         AParcel in;
         in.data.assign(data + kHeaderSize, size - kHeaderSize);
         status = transactLocal(binder, code, &in, &out, passed);
+        // The host transport carries bytes, not binder objects.
+        if (status == STATUS_OK && !out.objects.empty()) status = STATUS_INVALID_OPERATION;
     }
-    if (status != STATUS_OK) {
-        putHeader(&reply, kReplyMagic, static_cast<uint32_t>(status));
-        return reply;
-    }
-    return reply + out.data;
+    if (oneway) return false;
+    putHeader(reply, kReplyMagic, static_cast<uint32_t>(status));
+    if (status == STATUS_OK) *reply += out.data;
+    return true;
 }
 
 // One message without blocking, and the descriptor it carries, or -1 (any more are closed as
@@ -637,12 +641,13 @@ Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
     ssize_t n = receive(fd, buffer, &passed);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::kKeep;
     std::string reply;
-    if (n > 0) reply = answer(binder, peer, buffer->data(), static_cast<size_t>(n), passed);
+    bool answers =
+            n > 0 && answer(binder, peer, buffer->data(), static_cast<size_t>(n), passed, &reply);
     if (passed >= 0) close(passed);
     if (n <= 0) return Turn::kClose;  // the caller closed its end, or the connection broke
     // A caller that is gone, or that does not read its replies, loses its connection; the
     // call's work stays done.
-    if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (answers && send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         return Turn::kClose;
     }
     return Turn::kKeep;

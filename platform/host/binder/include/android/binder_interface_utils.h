@@ -71,13 +71,19 @@ public:
     }
 
     // A class whose local objects each hold a strong reference to the interface they serve,
-    // and whose dump requests run that interface's dump().
-    static AIBinder_Class* defineClass(const char* descriptor,
-                                       AIBinder_Class_onTransact onTransact) {
+    // whose dump requests run that interface's dump() and shell commands its
+    // handleShellCommand(). |functionNames|[i], when given, names code FIRST_CALL_TRANSACTION + i.
+    static AIBinder_Class* defineClass(const char* descriptor, AIBinder_Class_onTransact onTransact,
+                                       const char** functionNames = nullptr,
+                                       size_t functionCount = 0) {
         AIBinder_Class* clazz =
                 AIBinder_Class_define(descriptor, Data::onCreate, Data::onDestroy, onTransact);
         if (clazz == nullptr) return nullptr;
         AIBinder_Class_setOnDump(clazz, Data::onDump);
+        AIBinder_Class_setHandleShellCommand(clazz, Data::handleShellCommand);
+        if (functionNames != nullptr) {
+            AIBinder_Class_setTransactionCodeToFunctionNameMap(clazz, functionNames, functionCount);
+        }
         return clazz;
     }
     // The interface a local object of such a class serves; null for a remote object.
@@ -97,6 +103,12 @@ private:
                                       uint32_t numArgs) {
             std::shared_ptr<ICInterface> interface = asInterface(binder);
             return interface != nullptr ? interface->dump(fd, args, numArgs) : STATUS_DEAD_OBJECT;
+        }
+        static binder_status_t handleShellCommand(AIBinder* binder, int in, int out, int err,
+                                                  const char** argv, uint32_t argc) {
+            std::shared_ptr<ICInterface> interface = asInterface(binder);
+            return interface != nullptr ? interface->handleShellCommand(in, out, err, argv, argc)
+                                        : STATUS_DEAD_OBJECT;
         }
     };
 };
