@@ -7,10 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-<<<<<<< HEAD
 #include <sys/mman.h>
-=======
->>>>>>> main
 #include <unistd.h>
 
 #include <fstream>
