@@ -4,6 +4,7 @@
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <log/log.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -266,6 +267,8 @@ class DumpDispatchTest : public DumpTest {};
 TEST_F(DumpDispatchTest, LinesFromManyThreadsAreAllCounted) {
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
+    // The refused lines log outside the command lock, where the fake's capture may not go.
+    __android_log_set_logger([](const struct __android_logger_data*, const char*) {});
     std::atomic<bool> done{false};
     std::thread dumper([&] {
         while (!done) EXPECT_THAT(dump({"commands", "recent"}), HasSubstr("recent:\n"));
