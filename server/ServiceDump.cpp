@@ -219,7 +219,8 @@ bool writeAll(int fd, const std::string& text) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
         ssize_t n = write(fd, text.data() + done, std::min<size_t>(text.size() - done, PIPE_BUF));
-        if (n < 0 && errno == EINTR) continue;
+        // A descriptor the caller made non-blocking may still refuse: poll again.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         done += n;
     }

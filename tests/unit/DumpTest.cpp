@@ -2,6 +2,7 @@
  * The service's dump, called as the binder library calls it, on a memory file: after a known
  * sequence of command lines, each section says what they did.
  */
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <log/log.h>
@@ -259,6 +260,15 @@ TEST_F(DumpTest, SilentProbesAreRunsButNoFailures) {
     const ToolCounts& v4 = gToolStats.counts(Tool::kIptables);
     EXPECT_EQ(5u, v4.runs);
     EXPECT_EQ(2u, v4.failures);
+}
+
+TEST_F(DumpTest, AReaderThatHasGoneGetsNothingAndTheDaemonGoesOn) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    close(fds[0]);
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION, service.dump(fds[1], nullptr, 0));
+    close(fds[1]);
+    EXPECT_TRUE(dispatch("tavrin throttle cat wlan0 rx"));
 }
 
 // The dispatcher's lock and the bookkeeping's own: these run under TSan too.
