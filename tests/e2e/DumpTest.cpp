@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../unit/DumpText.h"
 #include "Sandbox.h"
 
 namespace android::tavrin {
@@ -29,9 +29,7 @@ protected:
         std::vector<std::string> lines;
         std::istringstream in(r.out);
         for (std::string line; std::getline(in, line);) {
-            line = std::regex_replace(
-                    line, std::regex("\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}"), "TIME");
-            lines.push_back(std::regex_replace(line, std::regex(" +\\d+\\.\\d{3}ms"), " T"));
+            lines.push_back(testing::maskedDumpLine(line));
         }
         return lines;
     }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "BlockedThread.h"
 #include "CommandTest.h"
+#include "DumpText.h"
 #include "ServerState.h"
 #include "ServiceStats.h"
 
@@ -66,10 +66,7 @@ protected:
                 out[current];
                 continue;
             }
-            line = std::regex_replace(
-                    line, std::regex("\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}"), "TIME");
-            line = std::regex_replace(line, std::regex(" +\\d+\\.\\d{3}ms"), " T");
-            out[current].push_back(line);
+            out[current].push_back(maskedDumpLine(line));
         }
         return out;
     }
@@ -160,8 +157,9 @@ TEST_F(DumpTest, SectionsSayWhatAKnownSequenceDid) {
     EXPECT_THAT(s["service"][0], HasSubstr("interface: vendor.ombrel.hardware.tavrin.ITavrins "
                                            "version 1 hash "));
     EXPECT_EQ("  build type: (unset)", s["service"][1]);
-    EXPECT_TRUE(std::regex_match(s["service"][2], std::regex("  uptime: \\d+h\\d\\dm\\d\\ds")))
-            << s["service"][2];
+    // Seconds into the test program.
+    EXPECT_EQ("  uptime: 0h00m0", s["service"][2].substr(0, 16));
+    EXPECT_EQ(18u, s["service"][2].size());
 }
 
 TEST_F(DumpTest, StateOfAFreshProcessAndOfTheOtherFlag) {
