@@ -91,6 +91,7 @@ binder_status_t call(AIBinder* binder, transaction_code_t code,
     binder_status_t status = AIBinder_prepareTransaction(binder, in.getR());
     if (status != STATUS_OK) return status;
     write(in.get());
+    reply->set(nullptr);
     return AIBinder_transact(binder, code, in.getR(), reply->getR(), flags);
 }
 

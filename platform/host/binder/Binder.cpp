@@ -1,3 +1,4 @@
+#include <android/binder_host.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_parcel_utils.h>
@@ -40,6 +41,8 @@ struct AIBinder {
     // Remote objects, under callLock: the refusal of this caller, when it came in place of the
     // reply to a call the library made itself; the caller's own first call gets it.
     std::string refusal;
+    // Remote objects, under callLock: the last call failed before its request went out.
+    bool lastCallUnsent = false;
 };
 
 struct AIBinder_Weak {
@@ -86,11 +89,15 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     std::string request;
     putHeader(&request, oneway ? kOneWayRequestMagic : kRequestMagic, code);
     request += in.data;
-    // The service would refuse it; refusing here spares sending it.
-    if (request.size() > kMaxMessage) return STATUS_FAILED_TRANSACTION;
 
     std::lock_guard<std::mutex> lock(binder->callLock);
+    // The service would refuse it; refusing here spares sending it.
+    if (request.size() > kMaxMessage) {
+        binder->lastCallUnsent = true;
+        return STATUS_FAILED_TRANSACTION;
+    }
     if (!binder->refusal.empty()) {
+        binder->lastCallUnsent = false;
         if (!isUserCode(code) || oneway) return STATUS_PERMISSION_DENIED;
         *out = new AParcel();
         (*out)->data.swap(binder->refusal);
@@ -99,6 +106,8 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     // A refused caller is sent its refusal unasked and disconnected at once, so a request may
     // find the connection shut with the refusal waiting to be read.
     bool sent = sendMessage(binder->fd, request, passed) >= 0;
+    // A message goes whole or not at all: a failed send left nothing of the request.
+    binder->lastCallUnsent = !sent;
     if (!sent && (errno != EPIPE || oneway)) return lostConnection();
     if (oneway) {
         *out = new AParcel();
@@ -115,6 +124,7 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
         if (!sent) errno = EPIPE;
         return lostConnection();
     }
+    binder->lastCallUnsent = false;  // answered: by a refusal, when the request did not go
     uint32_t status;
     if (static_cast<size_t>(n) > buffer.size() ||
         !getHeader(buffer.data(), static_cast<size_t>(n), kReplyMagic, &status)) {
@@ -305,6 +315,12 @@ void AIBinder_decStrong(AIBinder* binder) {
 
 // No object crosses a partition's boundary on the host, so none is checked for its stability.
 void AIBinder_markVintfStability(AIBinder* /*binder*/) {}
+
+bool AIBinder_hostLastCallUnsent(AIBinder* binder) {
+    if (binder == nullptr || !AIBinder_isRemote(binder)) return false;
+    std::lock_guard<std::mutex> lock(binder->callLock);
+    return binder->lastCallUnsent;
+}
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;

@@ -11,9 +11,9 @@
  * by the time its own call takes.
  *
  * The front door: a refused caller is sent its refusal when it is accepted and disconnected at
- * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of the
- * connection idle the longest; refusals and such closings are logged one by one only up to
- * kLogBurst a minute, the rest counted (Internal.h).
+ * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of one
+ * that can best spare it (spareLocked); refusals, such closings and requests refused as too large
+ * or malformed are logged one by one only up to kLogBurst a minute, the rest counted (Internal.h).
  */
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
@@ -25,6 +25,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -96,6 +97,20 @@ private:
     unsigned mSuppressed = 0;
 };
 
+// Requests refused before the service (too large, malformed), from whichever thread serves.
+std::mutex gRequestLogMutex;
+LogLimiter gRequestRefusals{ANDROID_LOG_WARN, "requests refused as too large or malformed"};
+
+bool allowRequestLine() {
+    std::lock_guard<std::mutex> lock(gRequestLogMutex);
+    return gRequestRefusals.allow();
+}
+
+void flushRequestLines() {
+    std::lock_guard<std::mutex> lock(gRequestLogMutex);
+    gRequestRefusals.flush();
+}
+
 struct Source {
     enum Kind { kListener, kConnection } kind;
     int fd;
@@ -113,7 +128,9 @@ struct Listener : Source {
 struct Connection : Source {
     AIBinder* binder;  // the listener's, which outlives every connection
     Peer peer;
-    bool busy;                              // a thread is serving it
+    bool busy;    // a thread is serving it
+    bool called;  // it has had a turn since it connected
+    bool asked;   // its last turn answered a proxy's question before its calls: one is coming
     std::list<Connection*>::iterator rank;  // its place in ServiceHost::mByAge
 };
 
@@ -164,10 +181,11 @@ void hangUp(int fd) {
     close(fd);
 }
 
-// Whether a request is waiting on |fd|: such a connection is not idle.
-bool hasRequest(int fd) {
-    char byte;
-    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) > 0;
+// The bytes of every request waiting on |fd| (a SOCK_SEQPACKET socket counts its whole queue):
+// a connection with none is idle.
+int waitingBytes(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
 }
 
 std::string refusal() {
@@ -182,21 +200,26 @@ std::string refusal() {
 }
 
 // The reply to one request in |reply|; false for a one-way request, which gets none. |passed| is
-// the descriptor that came with the request, or -1.
+// the descriptor that came with the request, or -1; |asked| says whether it was a question a
+// proxy's library asks before its calls.
 bool answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, int passed,
-            std::string* reply) {
+            std::string* reply, bool* asked) {
     AParcel out;
-    uint32_t code;
+    uint32_t code = 0;
     binder_status_t status;
     // Read from what was received of it, even past the limit.
     bool oneway = getHeader(data, std::min(size, kMaxMessage), kOneWayRequestMagic, &code);
     if (size > kMaxMessage) {
-        __android_log_print(ANDROID_LOG_WARN, kTag,
-                            "refusing a request of %zu bytes from pid %d: the limit is %zu", size,
-                            peer.pid, kMaxMessage);
+        if (allowRequestLine()) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "refusing a request of %zu bytes from pid %d: the limit is %zu",
+                                size, peer.pid, kMaxMessage);
+        }
         status = STATUS_FAILED_TRANSACTION;
     } else if (!oneway && !getHeader(data, size, kRequestMagic, &code)) {
-        __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
+        if (allowRequestLine()) {
+            __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
+        }
         status = STATUS_BAD_VALUE;
     } else {
         AParcel in;
@@ -204,6 +227,7 @@ bool answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, i
         status = transactLocal(binder, code, &in, &out, passed);
         // The host transport carries bytes, not binder objects.
         if (status == STATUS_OK && !out.objects.empty()) status = STATUS_INVALID_OPERATION;
+        *asked = code == kInterfaceTransaction || code == kPingTransaction;
     }
     if (oneway) return false;
     putHeader(reply, kReplyMagic, static_cast<uint32_t>(status));
@@ -256,7 +280,8 @@ private:
     void acceptSome(Listener* listener, std::string* buffer);
     void admit(Listener* listener, int fd, std::string* buffer);
     bool makeRoomLocked();
-    void endTurn(Connection* connection, Turn turn);
+    Connection* spareLocked(const char** why);
+    void endTurn(Connection* connection, Turn turn, bool asked);
     bool armLocked(Source* source, int op);
     void removeLocked(Connection* connection);
     void removeAllLocked(std::vector<AIBinder*>* release);
@@ -276,7 +301,7 @@ private:
     std::vector<Listener*> mListeners;
     std::list<Connection*> mByAge;  // every connection, the one idle the longest first
     LogLimiter mRefusals{ANDROID_LOG_ERROR, "callers refused"};
-    LogLimiter mEvictions{ANDROID_LOG_WARN, "idle connections closed to make room"};
+    LogLimiter mEvictions{ANDROID_LOG_WARN, "connections closed to make room"};
 };
 
 binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instance) {
@@ -491,6 +516,7 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
     mSources.clear();
     mRefusals.flush();
     mEvictions.flush();
+    flushRequestLines();
 }
 
 void ServiceHost::serve() {
@@ -516,9 +542,10 @@ void ServiceHost::serve() {
         Connection* connection = static_cast<Connection*>(found->second);
         connection->busy = true;
         lock.unlock();
+        bool asked;
         Turn turn = serveConnection(connection->fd, connection->binder, connection->peer, geteuid(),
-                                    &buffer);
-        endTurn(connection, turn);
+                                    &buffer, &asked);
+        endTurn(connection, turn, asked);
     }
     tServing = false;
 }
@@ -565,8 +592,13 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
             hangUp(fd);
             return;
         }
-        Connection* connection = new Connection{
-                {Source::kConnection, fd, mNextId++}, listener->binder, peer, false, {}};
+        Connection* connection = new Connection{{Source::kConnection, fd, mNextId++},
+                                                listener->binder,
+                                                peer,
+                                                false,
+                                                false,
+                                                false,
+                                                {}};
         connection->rank = mByAge.insert(mByAge.end(), connection);
         mSources[connection->id] = connection;
         if (!armLocked(connection, EPOLL_CTL_ADD)) removeLocked(connection);
@@ -583,28 +615,74 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
     hangUp(fd);
 }
 
-// Closes the connection idle the longest when the bound is reached. False when every one is in
-// a call or has a request waiting (only a pool of kMaxConnections threads could see that).
+// Closes, when the bound is reached, the connection that can best spare its place (spareLocked).
+// False when every one is in a call (only a pool of kMaxConnections threads could see that).
 bool ServiceHost::makeRoomLocked() {
     if (mByAge.size() < kMaxConnections) return true;
-    for (Connection* connection : mByAge) {
-        if (connection->busy || hasRequest(connection->fd)) continue;
-        if (mEvictions.allow()) {
+    const char* why = nullptr;
+    Connection* spare = spareLocked(&why);
+    bool logged = mEvictions.allow();
+    if (spare == nullptr) {
+        if (logged) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "%zu connections open: closing the one of pid %d, idle the longest",
-                                mByAge.size(), connection->peer.pid);
+                                "%zu connections open, all in a call: closing the new one",
+                                mByAge.size());
         }
-        removeLocked(connection);
-        return true;
+        return false;
     }
-    __android_log_print(ANDROID_LOG_WARN, kTag,
-                        "%zu connections open and none idle: closing the new one", mByAge.size());
-    return false;
+    if (logged) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "%zu connections open: closing the one of pid %d, %s", mByAge.size(),
+                            spare->peer.pid, why);
+    }
+    removeLocked(spare);
+    return true;
 }
 
-void ServiceHost::endTurn(Connection* connection, Turn turn) {
+// In order: the oldest connection that has not called since it connected, so that a loop of
+// new connections closes its own and not a caller pausing between calls; else the one idle the
+// longest; else, every one having requests waiting, the one holding the most of them, so that
+// a burst closes its own connections and a caller with one request waiting keeps its place;
+// last, one idle only since a proxy's library had its question answered (its first call comes
+// next, so a new caller keeps its place in a burst too). Only requests not yet read are lost with
+// it: none of them has run.
+Connection* ServiceHost::spareLocked(const char** why) {
+    Connection* idle = nullptr;
+    Connection* asked = nullptr;
+    Connection* fullest = nullptr;
+    int most = 0;
+    for (Connection* connection : mByAge) {
+        if (connection->busy) continue;
+        int waiting = waitingBytes(connection->fd);
+        if (waiting == 0) {
+            if (!connection->called) {
+                *why = "unused since it connected";
+                return connection;
+            }
+            Connection*& slot = connection->asked ? asked : idle;
+            if (slot == nullptr) slot = connection;
+        } else if (waiting > most) {
+            fullest = connection;
+            most = waiting;
+        }
+    }
+    if (idle != nullptr) {
+        *why = "idle the longest";
+        return idle;
+    }
+    if (fullest != nullptr) {
+        *why = "holding the most requests";
+        return fullest;
+    }
+    if (asked != nullptr) *why = "idle the longest";
+    return asked;
+}
+
+void ServiceHost::endTurn(Connection* connection, Turn turn, bool asked) {
     std::lock_guard<std::mutex> lock(mMutex);
     connection->busy = false;
+    connection->called = true;
+    connection->asked = asked;
     mByAge.splice(mByAge.end(), mByAge, connection->rank);
     if (turn != Turn::kKeep || !armLocked(connection, EPOLL_CTL_MOD)) removeLocked(connection);
 }
@@ -629,8 +707,11 @@ bool isAllowedCaller(uid_t caller, uid_t service) {
     return caller == 0 || caller == service;
 }
 
-Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
-                     std::string* buffer) {
+Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service, std::string* buffer,
+                     bool* asked) {
+    bool ignored;
+    if (asked == nullptr) asked = &ignored;
+    *asked = false;
     if (!isAllowedCaller(peer.uid, service)) {
         // Sent unasked: the caller reads it as the reply to whatever it sends first.
         std::string reply = refusal();
@@ -641,8 +722,8 @@ Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
     ssize_t n = receive(fd, buffer, &passed);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::kKeep;
     std::string reply;
-    bool answers =
-            n > 0 && answer(binder, peer, buffer->data(), static_cast<size_t>(n), passed, &reply);
+    bool answers = n > 0 && answer(binder, peer, buffer->data(), static_cast<size_t>(n), passed,
+                                   &reply, asked);
     if (passed >= 0) close(passed);
     if (n <= 0) return Turn::kClose;  // the caller closed its end, or the connection broke
     // A caller that is gone, or that does not read its replies, loses its connection; the
