@@ -79,6 +79,12 @@ public:
     int boosterIpMatchingCheck(const char* sip, const char* dip, int ipType);
     void boosterResetAllIfNeed();
 
+    // The words that reach iptables as a five-tuple's addresses, or as a booster uid, must be
+    // what they claim: "none" or a numeric address with an optional prefix length of its family;
+    // a uid in plain decimal. Otherwise an ERROR line names the word and false is returned.
+    bool checkAddressWords(const char* sip, const char* dip);
+    bool checkUidWord(const char* uid);
+
     // The process-wide state, as it stands between two commands.
     static bool isNsiotFirewallOpen();
     static bool isVolteNsiotFirewallOpen();
