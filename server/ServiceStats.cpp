@@ -81,7 +81,8 @@ CommandStats::~CommandStats() {
 void CommandStats::lineServed(int key, const std::string& line, bool reply, int64_t startNs,
                               const LineRuns* runs) {
     uint32_t us = toUs(steadyNowNs() - startNs);
-    size_t whole = strlen(line.c_str());
+    // Every byte as received, a zero byte included: the dispatcher refuses such a line.
+    size_t whole = line.size();
     lock();
     Key& k = keys_[key];
     ++k.count;

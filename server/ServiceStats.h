@@ -76,7 +76,7 @@ struct ServedLine {
     static constexpr size_t kTextCut = 200;
     int64_t startNs;  // steadyNowNs() when it arrived
     uint32_t durationUs;
-    uint32_t wholeLength;  // bytes of the line up to its first zero byte
+    uint32_t wholeLength;  // bytes of the line
     char text[kTextCut];   // its first bytes, not terminated
     int key;               // CommandStats::keys() index
     bool reply;

@@ -215,8 +215,9 @@ TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {
     EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat " + std::string(180, 'x') +
                       "... (323 bytes)",
               recent[31]);
-    // Up to the zero byte, where the line ends for the dispatcher too.
-    EXPECT_EQ("  TIME false   0 runs T  tavrin throttle cat \\x5c\\x7f\\xc3\\xa9 rx", recent[32]);
+    // Every byte as the dispatcher received it, the zero byte included.
+    EXPECT_EQ("  TIME false   0 runs T  tavrin throttle cat \\x5c\\x7f\\xc3\\xa9 rx\\x00 tail",
+              recent[32]);
 }
 
 TEST_F(DumpTest, FailedRunsBeyondTheFirstFourAreCounted) {
