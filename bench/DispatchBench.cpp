@@ -4,6 +4,8 @@
  * what the daemon adds on top of its tool runs. The fake's recording of each run is included.
  */
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -85,11 +87,27 @@ void BM_Refused(benchmark::State& state) {
     runLine(state, "shell firewall set_nsiot_firewall", false);
 }
 
+// The dump with its ring of latest lines full, each line with a failed run, written to
+// /dev/null: how long it holds the command lock.
+void BM_Dump(benchmark::State& state) {
+    FakePlatform::get().reset();
+    for (int i = 0; i < 40; ++i) {
+        FakePlatform::get().pushExecResult({0, 256});
+        dispatch("tavrin firewall set_uid_fw_rule 10" + std::to_string(i) + " mobile allow");
+    }
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        if (service().dump(fd, nullptr, 0) != STATUS_OK) state.SkipWithError("dump failed");
+    }
+    close(fd);
+}
+
 BENCHMARK(BM_Refused);
 BENCHMARK(BM_NoRun);
 BENCHMARK(BM_TwoRuns);
 BENCHMARK(BM_TenRuns);
 BENCHMARK(BM_BoosterReset);
+BENCHMARK(BM_Dump);
 
 }  // namespace
 }  // namespace tavrin

@@ -74,6 +74,8 @@ public:
     virtual int runCommand(int argc, char** argv) = 0;
     // Every subcommand, in the order the grammar tries them.
     virtual std::vector<GrammarRow> grammar() const = 0;
+    // The index in grammar() of the row that takes |subcommand|, or -1 for none.
+    virtual int rowOf(const char* subcommand) const = 0;
 
     const char* const commandWord;
 };
@@ -84,6 +86,7 @@ public:
     int runCommand(CommandRespondor* cli, int argc, char** argv) override;
     int runCommand(int argc, char** argv) override;
     std::vector<GrammarRow> grammar() const override;
+    int rowOf(const char* subcommand) const override;
 
     static FirewallRule parseRule(const char* word);
     static ChildChain parseChildChain(const char* word);
@@ -97,6 +100,7 @@ public:
     int runCommand(CommandRespondor* cli, int argc, char** argv) override;
     int runCommand(int argc, char** argv) override;
     std::vector<GrammarRow> grammar() const override;
+    int rowOf(const char* subcommand) const override;
 };
 
 class NetworkCmd : public CommandDispatch {
@@ -105,6 +109,7 @@ public:
     int runCommand(CommandRespondor* cli, int argc, char** argv) override;
     int runCommand(int argc, char** argv) override;
     std::vector<GrammarRow> grammar() const override;
+    int rowOf(const char* subcommand) const override;
 };
 
 }  // namespace tavrin

@@ -24,6 +24,9 @@ namespace {
 
 constexpr char kProgramWord[] = "tavrin";
 
+// The key of the lines that no handler took.
+constexpr int kRefusedKey = 0;
+
 // Such a byte inside a word reaches the tools as part of a name, and a saved rule set then holds
 // whatever lines the caller wrote into it. Every byte received counts: the words end at a zero
 // byte, and what stands before one must not run as if it were the whole line.
@@ -34,15 +37,38 @@ bool hasControlCharacter(const std::string& line) {
     return false;
 }
 
+std::list<CommandDispatch*>* makeRegistry() {
+    auto* list = new std::list<CommandDispatch*>();
+    list->push_back(new FirewallCmd());
+    list->push_back(new ThrottleCmd());
+    list->push_back(new NetworkCmd());
+    return list;
+}
+
 }  // namespace
 
+std::vector<std::string> CommandService::commandKeys() {
+    std::vector<std::string> keys = {"(refused)"};
+    for (const CommandDispatch* handler : *commandList) {
+        const std::string word = handler->commandWord;
+        const std::vector<GrammarRow> rows = handler->grammar();
+        handlerKeys.push_back({static_cast<int>(keys.size()), static_cast<int>(rows.size())});
+        for (const GrammarRow& row : rows) {
+            keys.push_back(word + " " + row.subcommand + (row.prefix ? ".N" : ""));
+        }
+        keys.push_back(word);
+        keys.push_back(word + " (unknown)");
+    }
+    return keys;
+}
+
 CommandService::CommandService(int maxThreadCount, std::string name)
-    : maxThreadCount(maxThreadCount), serviceName(std::move(name)), listenerThread(0) {
+    : maxThreadCount(maxThreadCount),
+      serviceName(std::move(name)),
+      listenerThread(0),
+      commandList(makeRegistry()),
+      commandStats(commandKeys()) {
     pthread_mutex_init(&commandLock, nullptr);
-    commandList = new std::list<CommandDispatch*>();
-    commandList->push_back(new FirewallCmd());
-    commandList->push_back(new ThrottleCmd());
-    commandList->push_back(new NetworkCmd());
 }
 
 CommandService::~CommandService() {
@@ -79,7 +105,16 @@ void CommandService::runListener() {
     ALOGE("register %s EXIT\n", serviceName.c_str());
 }
 
+int CommandService::commandKey(int index, const CommandDispatch* handler, int argc,
+                               char** argv) const {
+    const HandlerKeys& keys = handlerKeys[index];
+    if (argc <= 1) return keys.first + keys.rows;
+    int row = handler->rowOf(argv[1]);
+    return row >= 0 ? keys.first + row : keys.first + keys.rows + 1;
+}
+
 ::ndk::ScopedAStatus CommandService::dispatchTavrinCmd(const std::string& cmd, bool* reply) {
+    const int64_t start = steadyNowNs();
     // One copy of the line, split in place: each word is its own writable, zero-terminated
     // string that the handler may change, and all of them go with the one free.
     std::unique_ptr<char, decltype(&free)> line(strdup(cmd.c_str()), free);
@@ -87,6 +122,7 @@ void CommandService::runListener() {
     char* argv[kMaxWords];
     int argc = 0;
     bool tooMany = false;
+    bool recorded = false;
     if (line == nullptr) {
         ALOGE("Command could not be copied\n");
         *reply = false;
@@ -120,16 +156,25 @@ void CommandService::runListener() {
         ALOGE("Missing command %s\n", argv[0]);
     } else {
         bool matched = false;
+        int key = kRefusedKey;
+        int index = -1;
         pthread_mutex_lock(&commandLock);
+        gToolStats.beginLine();
         for (CommandDispatch* handler : *commandList) {
+            ++index;
             if (strcmp(handler->commandWord, argv[1]) != 0) continue;
             matched = true;
+            // Before the handler, which may cut its words in place.
+            key = commandKey(index, handler, argc - 1, argv + 1);
             success = handler->runCommand(argc - 1, argv + 1) == 0;
             if (!success) ALOGE("run command %s failed\n", handler->commandWord);
         }
+        if (matched) commandStats.lineServed(key, cmd, success, start, &gToolStats.lineRuns());
         pthread_mutex_unlock(&commandLock);
         if (!matched) ALOGE("unknown command %s\n", argv[0]);
+        recorded = matched;
     }
+    if (!recorded) commandStats.lineServed(kRefusedKey, cmd, false, start, nullptr);
     *reply = success;
     return ::ndk::ScopedAStatus(AStatus_newOk());
 }

@@ -9,8 +9,10 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "CommandController.h"
+#include "ServiceStats.h"
 
 namespace android {
 namespace tavrin {
@@ -28,6 +30,9 @@ public:
     void runListener();
 
     ::ndk::ScopedAStatus dispatchTavrinCmd(const std::string& cmd, bool* reply) override;
+    // Writes what the daemon knows of itself to |fd|: every section, or those that |args| name
+    // ("-h" lists them). Plain text; it takes the command lock while it reads.
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 
     // The most words a command line may hold, the program word included.
     static constexpr int kMaxWords = 26;
@@ -41,6 +46,19 @@ private:
     // Held from the registry walk until the handler returns: one command runs at a time.
     pthread_mutex_t commandLock;
     std::list<CommandDispatch*>* commandList;
+
+    // Where a handler's keys stand in |commandStats|: one per grammar row from |first| on, then
+    // its command word alone, then an unknown subcommand.
+    struct HandlerKeys {
+        int first;
+        int rows;
+    };
+    // Fills |handlerKeys| and gives the names of all keys, the refused lines' first.
+    std::vector<std::string> commandKeys();
+    // The line's key for the handler at |index| of the registry.
+    int commandKey(int index, const CommandDispatch* handler, int argc, char** argv) const;
+    std::vector<HandlerKeys> handlerKeys;
+    CommandStats commandStats;
 };
 
 }  // namespace tavrin

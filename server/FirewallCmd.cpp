@@ -244,6 +244,11 @@ std::vector<GrammarRow> FirewallCmd::grammar() const {
     return rows;
 }
 
+int FirewallCmd::rowOf(const char* subcommand) const {
+    const Subcommand* row = findSubcommand(subcommand);
+    return row != nullptr ? static_cast<int>(row - kSubcommands) : -1;
+}
+
 int FirewallCmd::runCommand(int argc, char** argv) {
     if (argc <= 1) {
         ALOGE("Missing command using %s\n", argv[0]);

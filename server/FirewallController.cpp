@@ -332,5 +332,13 @@ int FirewallController::setPlmnIfaceRule(const char* channel, int mask, Firewall
     return res;
 }
 
+bool FirewallController::isNsiotFirewallOpen() {
+    return openNsiotFlag;
+}
+
+bool FirewallController::isVolteNsiotFirewallOpen() {
+    return openVolteNsiotFlag;
+}
+
 }  // namespace tavrin
 }  // namespace android

@@ -17,6 +17,17 @@ namespace tavrin {
 extern const char PRIORITY_UID_CHAIN[];
 extern const char PRIORITY_TUPLE_CHAIN[];
 
+constexpr int kBoosterGroups = 4;
+
+// The priority counters of the plain rules and of booster groups 1 to 4, and their total.
+struct PriorityCounts {
+    int uid;
+    int tuple;
+    int groupUid[kBoosterGroups];
+    int groupTuple[kBoosterGroups];
+    int total;
+};
+
 enum FirewallRule { DENY = 0, ALLOW = 1 };
 enum ChildChain { NONE = 0, DOZABLE = 1, STANDBY = 2, POWERSAVE = 3, INVALID_CHAIN = 4 };
 enum FirewallChinaRule { MOBILE = 0, ALL = 1 };
@@ -73,6 +84,11 @@ public:
     // a uid in plain decimal. Otherwise an ERROR line names the word and false is returned.
     bool checkAddressWords(const char* sip, const char* dip);
     bool checkUidWord(const char* uid);
+
+    // The process-wide state, as it stands between two commands.
+    static bool isNsiotFirewallOpen();
+    static bool isVolteNsiotFirewallOpen();
+    static PriorityCounts priorityCounts();
 };
 
 }  // namespace tavrin

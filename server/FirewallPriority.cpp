@@ -35,7 +35,7 @@ constexpr char kTag[] = "TavrinFirewall";
 
 constexpr char kPriorityMark[] = "0x80000000";
 
-constexpr int kGroups = 4;
+constexpr int kGroups = kBoosterGroups;
 // Group chain names: "%s_%d" with its terminating zero.
 constexpr size_t kGroupChainSize = 20;
 // A booster request that finds this many counted requests starts from a clean state.
@@ -500,6 +500,15 @@ void FirewallController::boosterResetAllIfNeed() {
         boosterGetGroupChainName(g, PRIORITY_TUPLE_CHAIN, tupleChain);
         boosterConfigByFTupClearAll(g, tupleChain);
     }
+}
+
+PriorityCounts FirewallController::priorityCounts() {
+    PriorityCounts counts = {prio_cnt_u, prio_cnt_t, {}, {}, priorityTotal()};
+    for (int g = 0; g < kGroups; ++g) {
+        counts.groupUid[g] = gCountUid[g];
+        counts.groupTuple[g] = gCountFtu[g];
+    }
+    return counts;
 }
 
 }  // namespace tavrin

@@ -59,6 +59,10 @@ std::vector<GrammarRow> NetworkCmd::grammar() const {
     return {{kForward, false, kForwardWords, kAnyWords, missingWordsUsage(commandWord, kForward)}};
 }
 
+int NetworkCmd::rowOf(const char* subcommand) const {
+    return strcmp(subcommand, kForward) == 0 ? 0 : -1;
+}
+
 int NetworkCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
     switch (parseNetwork(argc, argv)) {
         case NetworkRequest::kMissing:

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ServiceStats.h"
+
 namespace android {
 namespace tavrin {
 
@@ -64,11 +66,14 @@ void logFailure(const char** argv, int res, int status) {
 }
 
 // |argc| counts the entries of |argv| including its final null entry.
-int execCommand(int argc, const char** argv, bool silent) {
+int execCommand(Tool tool, int argc, const char** argv, bool silent) {
     int status = 0;
+    int64_t start = steadyNowNs();
     int res = android_fork_execvp_ext(argc, const_cast<char**>(argv), &status, false,
                                       silent ? LOG_NONE : LOG_ALOG, false, nullptr, nullptr, 0);
-    if (res == 0 && (status & 0xff7f) == 0) return 0;
+    bool ok = res == 0 && (status & 0xff7f) == 0;
+    gToolStats.runEnded(tool, argv, !ok, res, status, silent, steadyNowNs() - start);
+    if (ok) return 0;
     if (!silent) logFailure(argv, res, status);
     if (res != 0) return res;
     if ((status & 0x7f) != 0) return 10;
@@ -88,8 +93,8 @@ std::vector<const char*> buildArgv(const char* path, const char* first, const ch
     return argv;
 }
 
-int runOnce(std::vector<const char*>& argv, bool silent) {
-    return execCommand(static_cast<int>(argv.size()), argv.data(), silent);
+int runOnce(Tool tool, std::vector<const char*>& argv, bool silent) {
+    return execCommand(tool, static_cast<int>(argv.size()), argv.data(), silent);
 }
 
 bool isAsciiAlnum(char c) {
@@ -108,17 +113,17 @@ int execIptablesWords(IptablesTarget target, bool silent, const char* const* wor
     if (target != V4 && target != V6 && target != V4V6) return 0;
     std::vector<const char*> argv = buildArgv(IPTABLES_PATH, "-w", words);
     int res = 0;
-    if (target == V4 || target == V4V6) res |= runOnce(argv, silent);
+    if (target == V4 || target == V4V6) res |= runOnce(Tool::kIptables, argv, silent);
     if (target == V6 || target == V4V6) {
         argv[0] = IP6TABLES_PATH;
-        res |= runOnce(argv, silent);
+        res |= runOnce(Tool::kIp6tables, argv, silent);
     }
     return res;
 }
 
 int execNdcWords(const char* command, const char* const* words) {
     std::vector<const char*> argv = buildArgv(NDC_PATH, command, words);
-    return runOnce(argv, false);
+    return runOnce(Tool::kNdc, argv, false);
 }
 
 int execIpWords(int family, const char* const* words) {
@@ -134,7 +139,7 @@ int execIpWords(int family, const char* const* words) {
             return 0;
     }
     std::vector<const char*> argv = buildArgv(IP_PATH, familyWord, words);
-    return runOnce(argv, false);
+    return runOnce(Tool::kIp, argv, false);
 }
 
 int execTcCmd(const char* command) {
@@ -159,8 +164,10 @@ int execTcCmd(const char* command) {
             errno = E2BIG;
         } else {
             argv[argc] = nullptr;
+            int64_t start = steadyNowNs();
             res = android_fork_execvp_ext(argc, argv, nullptr, false, LOG_NONE, false, nullptr,
                                           nullptr, 0);
+            gToolStats.runEnded(Tool::kTc, argv, res != 0, res, -1, false, steadyNowNs() - start);
         }
     }
     free(line);

@@ -94,6 +94,11 @@ std::vector<GrammarRow> ThrottleCmd::grammar() const {
             {kSet, false, kSetWords, kSetWords, missingWordsUsage(commandWord, kSet)}};
 }
 
+int ThrottleCmd::rowOf(const char* subcommand) const {
+    if (strcmp(subcommand, kCat) == 0) return 0;
+    return strcmp(subcommand, kSet) == 0 ? 1 : -1;
+}
+
 int ThrottleCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
     ThrottleRequest request = parseThrottle(argc, argv);
     switch (request) {

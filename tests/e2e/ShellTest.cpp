@@ -212,7 +212,10 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
                            "iptables nat:\r\n", "iptables mangle:\r\n", "ip6tables filter:\r\n",
                            "  " + rule, "tc:\r\n", "rules:\r\n  ipv4 0: from all lookup local\r\n",
                            "properties:\r\n  ro.build.type=userdebug\r\n",
-                           "forwarding:\r\n  net.ipv4.ip_forward = 0\r\n"}));
+                           "forwarding:\r\n  net.ipv4.ip_forward = 0\r\n",
+                           // Last, what the daemon holds in memory.
+                           "daemon:\r\n  nsiot firewall: closed\r\n",
+                           "  priority counters: uid 1, five-tuple 0, total 1\r\n"}));
 
         ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10020\r", {"\r\ntrue\r\n"}));
         // Ctrl-D leaves.

@@ -213,6 +213,28 @@ class State(unittest.TestCase):
         quiet = explain("tavrin", "throttle", "cat", "modem", "rx").stdout.decode()
         self.assertEqual(quiet, "> tavrin throttle cat modem rx\nreply  true\n\n")
 
+    def test_dump_follows_the_lines_and_tells_their_state(self):
+        lines = (b"tavrin firewall priority_set_uid.3 100\n"
+                 b"tavrin firewall set_nsiot_firewall\n")
+        res = explain("--dump", "--fail", "2=1", stdin=lines)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        text = res.stdout.decode()
+        lines_part, dump = text.split("> (dump)\n")
+        self.assertEqual([b[0] for b in blocks(lines_part)],
+                         ["tavrin firewall priority_set_uid.3 100",
+                          "tavrin firewall set_nsiot_firewall"])
+        self.assertEqual([l for l in dump.split("\n") if not l.startswith(" ")],
+                         ["service:", "commands:", "recent:", "state:", "tools:", ""])
+        self.assertIn("\n  nsiot firewall: open\n", dump)
+        self.assertIn("\n  booster group 3: uid 1, five-tuple 0\n", dump)
+        # The second run of each line failed; both lines say so.
+        self.assertIn(" false   9 runs ", dump)
+        self.assertIn("\n      failed: exit 1: " + IP6T + "-t filter -N oem_priou_3\n", dump)
+        self.assertIn("\n      failed: exit 1: " + IP6T +
+                      "-t filter -I oem_data -p udp --dport 53 -j DROP\n", dump)
+        js = explain("--json", "--dump", stdin=lines)
+        self.assertIn("booster group 3: uid 1", json.loads(js.stdout.splitlines()[-1])["dump"])
+
 
 def printable_length(text, i):
     """The length of the character at text[i] when it is well-formed UTF-8 from U+00A0 up, else 0.

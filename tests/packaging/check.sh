@@ -472,7 +472,33 @@ check_sepolicy() {
                 fail "$domain may not set $prop_type"
         done < <(grep -vE '^\s*(#|$)' "$dir/property_contexts")
     fi
+    [ -n "$service_type" ] && check_dump_policy "$te" "$domain" "$service_type"
     ok "SELinux: $install_path runs in $domain, $instance is ${service_type:-unlabelled}"
+}
+
+# The rules that let |caller| ask |domain| for its dump, one a line.
+dump_rules() {
+    local caller=$1 domain=$2 service_type=$3
+    printf '%s\n' "allow $caller $service_type:service_manager find;" \
+        "binder_call($caller, $domain)" "allow $domain $caller:fd use;" \
+        "allow $domain $caller:fifo_file write;"
+}
+
+# dumpstate may ask for the dump on every build, the shell only inside userdebug_or_eng().
+check_dump_policy() {
+    local te=$1 domain=$2 service_type=$3 debuggable always rule
+    debuggable=$(perl -0777 -ne 'print "$1\n" while /userdebug_or_eng\(`(.*?)\x27\)/gs' <<<"$te" |
+        sed 's/^ *//')
+    always=$(perl -0777 -pe 's/userdebug_or_eng\(`.*?\x27\)//gs' <<<"$te")
+    while IFS= read -r rule; do
+        grep -qxF -- "$rule" <<<"$always" || fail "dumpstate cannot dump $domain: no \"$rule\""
+    done < <(dump_rules dumpstate "$domain" "$service_type")
+    while IFS= read -r rule; do
+        grep -qxF -- "$rule" <<<"$debuggable" ||
+            fail "the shell cannot dump $domain on debuggable builds: no \"$rule\""
+        ! grep -qxF -- "$rule" <<<"$always" ||
+            fail "the shell may dump $domain on user builds too: \"$rule\""
+    done < <(dump_rules shell "$domain" "$service_type")
 }
 
 # Starts the host daemon in a scratch root and compares what it answers with the frozen

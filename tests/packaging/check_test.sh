@@ -121,6 +121,14 @@ run_case "tavrind is a HAL server domain, which may not hold net_admin" \
     "echo 'hal_server_domain(tavrind, hal_tavrin)' >>$SEPOLICY/tavrind.te"
 run_case "tavrind may not add tavrind_service" "sed -i '/^add_service/d' $SEPOLICY/tavrind.te"
 run_case "tavrind may not set vendor_tavrin_prop" "sed -i '/^set_prop/d' $SEPOLICY/tavrind.te"
+run_case "dumpstate cannot dump tavrind: no \"allow tavrind dumpstate:fifo_file write;\"" \
+    "sed -i '/^allow tavrind dumpstate:fifo_file/d' $SEPOLICY/tavrind.te"
+run_case "dumpstate cannot dump tavrind: no \"binder_call(dumpstate, tavrind)\"" \
+    "sed -i '/^binder_call(dumpstate/d' $SEPOLICY/tavrind.te"
+run_case "the shell cannot dump tavrind on debuggable builds: no \"allow tavrind shell:fd use;\"" \
+    "sed -i '/tavrind shell:fd use/d' $SEPOLICY/tavrind.te"
+run_case "the shell may dump tavrind on user builds too: \"binder_call(shell, tavrind)\"" \
+    "echo 'binder_call(shell, tavrind)' >>$SEPOLICY/tavrind.te"
 
 # What the daemon answers, against a copy whose frozen files say otherwise.
 if [ "${#answer_args[@]}" -gt 0 ]; then

@@ -1,6 +1,6 @@
 /*
  * Shared by the priority and booster tests: the expected runs and switch calls, in the form of
- * FakePlatform::events (the way back to the counters' start state is in ServerState.h).
+ * FakePlatform::events (the way back to the counters' start state is in server/ServerState.h).
  */
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,8 @@ Options:
   --arp FILE         the contents of /proc/net/arp, a regular file of at most 1 MiB
                      (default: a table without entries)
   --startup          also show what the start-up (the hook chain's set-up) does
+  --dump             after the lines, the daemon's dump: what it holds in memory, the lines it
+                     served and their failed runs, the runs per tool (with --json: {"dump"})
   --json             one JSON object per command line: {"line", "records", "reply"} (the
                      start-up's: {"startup": true, "records"}); each record has the text
                      form's word as its "type" (run, log, ack, prop, up, down) and a log
@@ -92,6 +95,7 @@ struct Options {
     std::optional<std::string> buildType;
     std::optional<std::string> arpFile;
     bool startup = false;
+    bool dump = false;
     bool json = false;
     bool list = false;
     bool markdown = false;
@@ -184,6 +188,8 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
             options->arpFile = argv[++i];
         } else if (arg == "--startup") {
             options->startup = true;
+        } else if (arg == "--dump") {
+            options->dump = true;
         } else if (arg == "--json") {
             options->json = true;
         } else if (arg == "--list") {
@@ -441,6 +447,27 @@ bool readArpFile(const std::string& path, std::string* contents, std::string* er
     return true;
 }
 
+// The service's dump, as the binder library asks for it, then printed like the lines.
+bool printDump(const Options& options, CommandService* service) {
+    int fd = memfd_create("dump", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    bool ok = service->dump(fd, nullptr, 0) == STATUS_OK && lseek(fd, 0, SEEK_SET) == 0;
+    char buf[4096];
+    for (ssize_t n; ok && (n = read(fd, buf, sizeof(buf))) != 0;) {
+        if (n < 0) ok = false;
+        if (n > 0) text.append(buf, n);
+    }
+    close(fd);
+    if (!ok) return false;
+    if (options.json) {
+        printf("{\"dump\":%s}\n", jsonString(text).c_str());
+    } else {
+        printf("> (dump)\n%s", text.c_str());
+    }
+    return true;
+}
+
 void runLine(const Options& options, CommandService* service, const std::string& line) {
     FakePlatform::get().clearRecords();
     bool reply = false;
@@ -488,6 +515,10 @@ int run(const Options& options) {
         }
         std::string line;
         while (std::getline(std::cin, line)) runLine(options, service.get(), line);
+    }
+    if (options.dump && !printDump(options, service.get())) {
+        fprintf(stderr, "tavrin-explain: the dump could not be made\n");
+        return 1;
     }
     return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }

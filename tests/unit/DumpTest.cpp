@@ -1,0 +1,339 @@
+/*
+ * The service's dump, called as the binder library calls it, on a memory file: after a known
+ * sequence of command lines, each section says what they did.
+ */
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <log/log.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BlockedThread.h"
+#include "CommandTest.h"
+#include "DumpText.h"
+#include "ServerState.h"
+#include "ServiceStats.h"
+
+namespace android {
+namespace tavrin {
+namespace testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kIpt[] = "/system/bin/iptables-wrapper-1.0";
+
+class DumpTest : public CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        resetServerState(gCommandController->firewallController);
+        gCommandController->throttleController.modemRxKbps = -1;
+        gCommandController->throttleController.modemTxKbps = -1;
+        gToolStats.clear();
+        fake().clearRecords();
+    }
+
+    std::string dump(std::vector<const char*> args = {}) {
+        int fd = memfd_create("dump", MFD_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(STATUS_OK, service.dump(fd, args.data(), static_cast<uint32_t>(args.size())));
+        std::string text;
+        char buf[4096];
+        lseek(fd, 0, SEEK_SET);
+        for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, n);
+        close(fd);
+        return text;
+    }
+
+    // The sections of a dump by name, each as its lines after the "name:" line, with clock
+    // readings and durations masked.
+    static std::map<std::string, std::vector<std::string>> sections(const std::string& text) {
+        std::map<std::string, std::vector<std::string>> out;
+        std::istringstream in(text);
+        std::string current;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != ' ' && line.back() == ':') {
+                current = line.substr(0, line.size() - 1);
+                out[current];
+                continue;
+            }
+            out[current].push_back(maskedDumpLine(line));
+        }
+        return out;
+    }
+
+    // The runs the fake recorded of the wrapper at |path|.
+    size_t runsOf(const std::string& path) const {
+        size_t n = 0;
+        for (const ExecCall& call : fake().execCalls) n += call.argv[0] == path;
+        return n;
+    }
+};
+
+TEST_F(DumpTest, SectionsSayWhatAKnownSequenceDid) {
+    fake().interfaceUp["ccmni0"] = true;
+    EXPECT_TRUE(dispatch("tavrin firewall priority_set_uid 10010"));
+    EXPECT_TRUE(dispatch("tavrin firewall priority_set_uid.2 10020"));
+    fake().pushExecResult(ExecResult::exited(1));
+    EXPECT_FALSE(dispatch("tavrin firewall set_nsiot_firewall"));
+    EXPECT_FALSE(dispatch("shell firewall set_nsiot_firewall"));
+    EXPECT_TRUE(dispatch("tavrin throttle set modem 1000 500"));
+    EXPECT_FALSE(dispatch("tavrin firewall nosuch"));
+    EXPECT_FALSE(dispatch("tavrin\tfirewall"));
+    EXPECT_FALSE(dispatch("tavrin firewall"));
+
+    auto s = sections(dump());
+    EXPECT_EQ(std::vector<std::string>({
+                      "  8 lines served",
+                      "  command                                     count    false    slowest",
+                      "  (refused)                                       2        2 T",
+                      "  firewall set_nsiot_firewall                     1        1 T",
+                      "  firewall priority_set_uid                       1        0 T",
+                      "  firewall priority_set_uid.N                     1        0 T",
+                      "  firewall                                        1        1 T",
+                      "  firewall (unknown)                              1        1 T",
+                      "  throttle set                                    1        0 T",
+              }),
+              s["commands"]);
+
+    const std::string tc = std::to_string(runsOf("/system/bin/tc-wrapper-1.0"));
+    EXPECT_EQ(std::vector<std::string>({
+                      "  the latest 32 lines, oldest first",
+                      "  TIME true    2 runs T  tavrin firewall priority_set_uid 10010",
+                      "  TIME true    6 runs T  tavrin firewall priority_set_uid.2 10020",
+                      "  TIME false   9 runs T  tavrin firewall set_nsiot_firewall",
+                      "      failed: exit 1: /system/bin/iptables-wrapper-1.0 -w -t filter -I "
+                      "oem_data -p udp --dport 53 -j DROP",
+                      "  TIME false   0 runs T  shell firewall set_nsiot_firewall",
+                      "  TIME true  " + std::string(3 - tc.size(), ' ') + tc +
+                              " runs T  tavrin throttle set modem 1000 500",
+                      "  TIME false   0 runs T  tavrin firewall nosuch",
+                      "  TIME false   0 runs T  tavrin\\x09firewall",
+                      "  TIME false   0 runs T  tavrin firewall",
+              }),
+              s["recent"]);
+
+    EXPECT_EQ(std::vector<std::string>({
+                      "  nsiot firewall: open",
+                      "  volte nsiot firewall: closed",
+                      "  priority counters: uid 1, five-tuple 0, total 2",
+                      "  booster group 1: uid 0, five-tuple 0",
+                      "  booster group 2: uid 1, five-tuple 0",
+                      "  booster group 3: uid 0, five-tuple 0",
+                      "  booster group 4: uid 0, five-tuple 0",
+                      "  ack prioritisation: 0 (priority total above 0)",
+                      "  modem throttle: rx 1000 kbps, tx 500 kbps",
+              }),
+              s["state"]);
+
+    // Every run the fake saw, per wrapper; the one failure is iptables'.
+    auto row = [&](const char* tool, const char* path, int failed) {
+        char text[128];
+        snprintf(text, sizeof(text), "  %-10s %8zu %8d T T", tool, runsOf(path), failed);
+        return std::string(text);
+    };
+    EXPECT_EQ(std::vector<std::string>({
+                      "  tool           runs   failed     median    slowest",
+                      row("iptables", kIpt, 1),
+                      row("ip6tables", "/system/bin/ip6tables-wrapper-1.0", 0),
+                      row("tc", "/system/bin/tc-wrapper-1.0", 0),
+                      row("ip", "/system/bin/ip-wrapper-1.0", 0),
+                      row("ndc", "/system/bin/ndc-wrapper-1.0", 0),
+                      "  (median of the latest 256 runs; a silent probe's refusal is no failure)",
+              }),
+              s["tools"]);
+    EXPECT_NE("0", tc);
+
+    ASSERT_EQ(3u, s["service"].size());
+    EXPECT_THAT(s["service"][0], HasSubstr("interface: vendor.ombrel.hardware.tavrin.ITavrins "
+                                           "version 1 hash "));
+    EXPECT_EQ("  build type: (unset)", s["service"][1]);
+    // Seconds into the test program.
+    EXPECT_EQ("  uptime: 0h00m0", s["service"][2].substr(0, 16));
+    EXPECT_EQ(18u, s["service"][2].size());
+}
+
+TEST_F(DumpTest, StateOfAFreshProcessAndOfTheOtherFlag) {
+    auto fresh = sections(dump({"state"}));
+    EXPECT_EQ("  nsiot firewall: closed", fresh["state"][0]);
+    EXPECT_EQ("  priority counters: uid 0, five-tuple 0, total 0", fresh["state"][2]);
+    EXPECT_EQ("  ack prioritisation: 1 (priority total 0 or below)", fresh["state"][7]);
+    EXPECT_EQ("  modem throttle: rx -1 kbps, tx -1 kbps", fresh["state"][8]);
+
+    EXPECT_TRUE(dispatch("tavrin firewall set_volte_nsiot_firewall ccmni0"));
+    EXPECT_TRUE(dispatch("tavrin firewall priority_set_toup.4 10.0.0.1 none none none udp"));
+    EXPECT_TRUE(dispatch("tavrin firewall priority_clear_uid 1"));
+    auto s = sections(dump({"state"}));
+    EXPECT_EQ("  volte nsiot firewall: open", s["state"][1]);
+    // A clear of nothing takes the counter below zero: the dump shows it as the daemon has it.
+    EXPECT_EQ("  priority counters: uid -1, five-tuple 0, total 0", s["state"][2]);
+    EXPECT_EQ("  booster group 4: uid 0, five-tuple 1", s["state"][6]);
+}
+
+TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
+    auto all = sections(dump());
+    std::vector<std::string> names;
+    for (const auto& [name, lines] : all) names.push_back(name);
+    EXPECT_EQ(std::vector<std::string>({"commands", "recent", "service", "state", "tools"}), names);
+
+    const std::string help = dump({"-h"});
+    EXPECT_EQ(0u, help.find("usage: dumpsys vendor.ombrel.hardware.tavrin.ITavrins/default [-h] "
+                            "[SECTION...]\n"));
+    for (const std::string& name : names) EXPECT_THAT(help, HasSubstr("\n  " + name + " "));
+    EXPECT_EQ(help, dump({"state", "--help"}));
+
+    auto two = sections(dump({"tools", "state"}));
+    ASSERT_EQ(2u, two.size());
+    EXPECT_EQ(all["state"], two["state"]);
+    EXPECT_EQ(1u, two.count("tools"));
+
+    // Nothing of the state for a wrong word, which comes back escaped.
+    const std::string wrong = dump({"state", "nosuch\x1b[2J"});
+    EXPECT_EQ(0u, wrong.find("unknown section \"nosuch\\x1b[2J\"\nusage: "));
+    EXPECT_THAT(wrong, ::testing::Not(HasSubstr("nsiot")));
+}
+
+TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {
+    for (int i = 0; i < 40; ++i) dispatch("tavrin throttle cat wlan" + std::to_string(i) + " rx");
+    EXPECT_TRUE(dispatch("tavrin throttle cat " + std::string(300, 'x') + " rx"));
+    EXPECT_FALSE(dispatch(std::string("tavrin throttle cat \\\x7f\xc3\xa9 rx\0 tail", 33)));
+
+    auto recent = sections(dump({"recent"}))["recent"];
+    ASSERT_EQ(33u, recent.size());
+    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan10 rx", recent[1]);
+    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan39 rx", recent[30]);
+    // 200 bytes of the line, then its whole length; the backslash is escaped too.
+    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat " + std::string(180, 'x') +
+                      "... (323 bytes)",
+              recent[31]);
+    // Every byte as the dispatcher received it, the zero byte included.
+    EXPECT_EQ("  TIME false   0 runs T  tavrin throttle cat \\x5c\\x7f\\xc3\\xa9 rx\\x00 tail",
+              recent[32]);
+}
+
+TEST_F(DumpTest, FailedRunsBeyondTheFirstFourAreCounted) {
+    fake().execHandler = [](const std::vector<std::string>&) { return ExecResult::exited(2); };
+    EXPECT_FALSE(dispatch("tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2"));
+    fake().execHandler = [](const std::vector<std::string>&) { return ExecResult::killed(9); };
+    EXPECT_FALSE(dispatch("tavrin firewall priority_set_uid 7"));
+    fake().execHandler = nullptr;
+    fake().pushExecResult(ExecResult::notStarted());
+    EXPECT_FALSE(dispatch("tavrin firewall clear_fw_chain oem_cta_all"));
+
+    auto recent = sections(dump({"recent"}))["recent"];
+    ASSERT_EQ(12u, recent.size());
+    EXPECT_EQ(
+            "  TIME false  10 runs T  tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 "
+            "100 2",
+            recent[1]);
+    EXPECT_EQ("      failed: exit 2: /system/bin/ndc-wrapper-1.0 ipfwd enable ipsec", recent[2]);
+    EXPECT_EQ(
+            "      failed: exit 2: /system/bin/iptables-wrapper-1.0 -w -t filter -I oem_fwd -i "
+            "wlan0 -o ccmni0 -j ACCEPT",
+            recent[5]);
+    EXPECT_EQ("      and 6 more failed runs", recent[6]);
+    EXPECT_EQ("  TIME false   2 runs T  tavrin firewall priority_set_uid 7", recent[7]);
+    EXPECT_EQ(
+            "      failed: signal 9: /system/bin/iptables-wrapper-1.0 -w -t filter -I "
+            "oem_priou -m owner --uid-owner 7 -j MARK --or-mark 0x80000000",
+            recent[8]);
+    EXPECT_EQ("  TIME false   2 runs T  tavrin firewall clear_fw_chain oem_cta_all", recent[10]);
+    EXPECT_EQ("      failed: not started (-1): /system/bin/iptables-wrapper-1.0 -w -F oem_cta_all",
+              recent[11]);
+}
+
+TEST_F(DumpTest, SilentProbesAreRunsButNoFailures) {
+    fake().execHandler = [](const std::vector<std::string>&) { return ExecResult::exited(1); };
+    // A fresh controller's hook set-up: the unhooking, flushing and deleting go silently.
+    CommandController controller;
+    fake().execHandler = nullptr;
+    const ToolCounts& v4 = gToolStats.counts(Tool::kIptables);
+    EXPECT_EQ(5u, v4.runs);
+    EXPECT_EQ(2u, v4.failures);
+}
+
+TEST_F(DumpTest, AReaderThatHasGoneGetsNothingAndTheDaemonGoesOn) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    close(fds[0]);
+    EXPECT_EQ(STATUS_FAILED_TRANSACTION, service.dump(fds[1], nullptr, 0));
+    close(fds[1]);
+    EXPECT_TRUE(dispatch("tavrin throttle cat wlan0 rx"));
+}
+
+// The dispatcher's lock and the bookkeeping's own: these run under TSan too.
+class DumpDispatchTest : public DumpTest {};
+
+TEST_F(DumpDispatchTest, LinesFromManyThreadsAreAllCounted) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    // The refused lines log outside the command lock, where the fake's capture may not go.
+    __android_log_set_logger([](const struct __android_logger_data*, const char*) {});
+    std::atomic<bool> done{false};
+    std::thread dumper([&] {
+        while (!done) EXPECT_THAT(dump({"commands", "recent"}), HasSubstr("recent:\n"));
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kLines; ++i) {
+                // Refused lines are counted without the command lock, the others under it.
+                bool reply = false;
+                service.dispatchTavrinCmd(i % 2 ? "shell x" : "tavrin throttle cat wlan0 rx",
+                                          &reply);
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    done = true;
+    dumper.join();
+
+    auto s = sections(dump({"commands", "recent"}));
+    EXPECT_THAT(s["commands"],
+                ::testing::ElementsAre(
+                        "  800 lines served",
+                        "  command                                     count    false    slowest",
+                        "  (refused)                                     400      400 T",
+                        "  throttle cat                                  400        0 T"));
+    EXPECT_EQ(33u, s["recent"].size());
+}
+
+TEST_F(DumpDispatchTest, WaitsForTheRunningCommandAndShowsIt) {
+    std::atomic<pid_t> dumperTid{0};
+    std::atomic<bool> dumped{false};
+    std::string text;
+    std::thread dumper;
+    fake().execHandler = [&](const std::vector<std::string>&) {
+        if (dumperTid == 0 && !dumper.joinable()) {
+            dumper = std::thread([&] {
+                dumperTid = threadId();
+                text = dump({"recent"});
+                dumped = true;
+            });
+            while (!dumped && (dumperTid == 0 || !sleepsOnLock(dumperTid))) {
+                std::this_thread::yield();
+            }
+        }
+        return ExecResult{0, 0};
+    };
+    EXPECT_TRUE(dispatch("tavrin firewall priority_set_uid 10010"));
+    dumper.join();
+    EXPECT_THAT(sections(text)["recent"],
+                ::testing::ElementsAre("  the latest 32 lines, oldest first",
+                                       "  TIME true    2 runs T  tavrin firewall priority_set_uid "
+                                       "10010"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace tavrin
+}  // namespace android
