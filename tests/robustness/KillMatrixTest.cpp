@@ -20,8 +20,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -43,8 +43,9 @@ enum class Residue {
     kNone,
     // ifb0's root qdisc (and its class): only tc lines of ifb0 stay.
     kIfbRoot,
-    // The rules the killed or restarted process had put in stay, as a restart left them: the
-    // iptables lines that the state after the restart holds beyond the state before the set.
+    // The other four: rules the killed or restarted process had put in stay, as the restart
+    // left them (the iptables lines the state after the restart holds beyond the state before
+    // the set), and no other change.
     kForwardingCopies,
     kRuleCopy,
     kVolteAccepts,
@@ -453,7 +454,7 @@ Outcome play(const Row& row, const Cell& cell) {
     before.push_back("call " + row.set);
     int exitCode;
     Printed first = runSteps(sb, before, &exitCode);
-    if (exitCode != 0) return fail("prepare failed");
+    if (exitCode != 0) return fail("the device's script failed");
     o.fresh = first.snaps["fresh"];
     o.prepared = first.snaps["prepared"];
     if (first.replies.size() != row.setup.size() + 1) return fail("a call was not made");
@@ -494,11 +495,9 @@ Outcome play(const Row& row, const Cell& cell) {
 std::string checkResidue(Residue residue, const Outcome& o) {
     Lines added = minus(o.end.lines, o.fresh.lines);
     Lines removed = minus(o.fresh.lines, o.end.lines);
-    std::string text;
     auto describe = [&](const std::string& what) {
-        text = what + "\nadded: " + ::testing::PrintToString(added) +
+        return what + "\nadded: " + ::testing::PrintToString(added) +
                "\nremoved: " + ::testing::PrintToString(removed);
-        return text;
     };
     if (!removed.empty()) return describe("the fresh device's state lost lines");
     switch (residue) {
@@ -531,18 +530,30 @@ std::string reply(int code) {
     return code == 0 ? "true" : code == 1 ? "false" : "no call";
 }
 
-// One table row: the cell, what it left, the replies and what stayed.
+const char kTableHeader[] =
+        "| Row | Kill after run | Then | The restart found | Replies | Left at the end |\n"
+        "|---|---|---|---|---|---|\n";
+
+// One table row: the cell, what the restart found beside the state before the set, the replies
+// of what was sent then, and what stayed beside a fresh device's state.
 std::string tableRow(const Row& row, const Cell& cell, const Outcome& o) {
     std::string replies;
     for (int code : o.replies) replies += (replies.empty() ? "" : ", ") + reply(code);
-    std::string run = cell.k == 0 ? "idle restart" : std::to_string(cell.k) + ": " + o.killedRun;
+    // "iptables -t filter ...": the run as the daemon asked for it.
+    std::string killed = o.killedRun;
+    for (const std::string& noise : {std::string("-wrapper-1.0"), std::string(" -w")}) {
+        size_t at = killed.find(noise);
+        if (at != std::string::npos &&
+            (noise != " -w" || at + 3 == killed.size() || killed[at + 3] == ' ')) {
+            killed.erase(at, noise.size());
+        }
+    }
+    std::string run = cell.k == 0 ? "idle restart" : std::to_string(cell.k) + ": " + killed;
     return "| " + std::string(row.name) + " | " + run + " | " +
            (cell.retry ? "set, clear" : "clear") + " | " +
            summary(o.prepared.lines, o.restarted.lines) + " | " + replies + " | " +
            summary(o.fresh.lines, o.end.lines) + " |";
 }
-
-std::mutex gPrint;
 
 class KillMatrixTest : public SandboxTest, public ::testing::WithParamInterface<Row> {};
 
@@ -579,8 +590,7 @@ TEST_P(KillMatrixTest, EveryKillLeavesAFreshDeviceOrAListedResidue) {
                 << "expected: " << (residue == Residue::kNone ? "none" : kResidueNames.at(residue));
         table += tableRow(row, cell, o) + "\n";
     }
-    std::lock_guard<std::mutex> lock(gPrint);
-    std::cout << table;
+    std::cout << kTableHeader << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KillMatrixTest, ::testing::ValuesIn(kRows),
