@@ -45,8 +45,9 @@ struct SandboxOptions {
     bool failTools = false;  // every wrapper exits 1
     std::string backend;     // iptables backend, "legacy" or "nft"; empty: the default, legacy
     std::string daemon;      // empty: the built daemon
-    // "open" (each wrapper runs its tool) or "stock" (the stock system image's allow-list comes
-    // first; refused lines go to root() + "/refused"); empty: the default, open.
+    // "open" (each wrapper runs its tool), "stock[:13|:14|:15]" (a stock system image's
+    // allow-list comes first; refused lines go to root() + "/refused") or "widened[:13|:14|:15]"
+    // (that list and docs/ANDROID.md's additions); empty: the default, open.
     std::string wrappers;
 };
 

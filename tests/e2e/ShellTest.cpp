@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@ std::string parentOf(const std::string& path) {
 // be wrongly completed), with HOME set to |home|.
 class Terminal {
 public:
-    Terminal(const std::string& home, const std::string& name) : name_(name) {
+    Terminal(const std::string& home, const std::string& name,
+             const std::vector<std::string>& options = {})
+        : name_(name) {
         std::vector<std::string> programs = Sandbox::programs();
         const std::string daemon = programs[1];
         const std::string tools = parentOf(Sandbox::toolPath());
@@ -39,6 +42,7 @@ public:
                                          "--build-dir",  parentOf(parentOf(daemon)),
                                          "--name",       name};
         args.insert(args.end(), programs.begin(), programs.end());
+        args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -92,6 +96,15 @@ public:
         }
         mark_ = found + text.size();
         return true;
+    }
+
+    // Reads until a line beginning with |text| has appeared after what earlier calls matched.
+    bool expectLine(const std::string& text) {
+        while (expect(text)) {
+            size_t start = mark_ - text.size();
+            if (start == 0 || out_[start - 1] == '\n') return true;
+        }
+        return false;
     }
 
     // Types |keys|, then reads until each of |texts| has appeared in order and, with |prompt|,
@@ -173,17 +186,30 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
         ASSERT_TRUE(
                 t.answer("CMake\t\r", {"\r\nfalse\r\nE TavrinService: unknown command CMake\r\n"}));
 
-        ASSERT_TRUE(t.answer("help\r", {"  tavrin firewall priority_set_uid <uid>\r\n",
-                                        "  tavrin throttle set <arg> <arg> <arg>\r\n", "  show "}));
-        ASSERT_TRUE(t.answer("help set_uid_fw_rule\r",
-                             {"  tavrin firewall set_uid_fw_rule <arg> <arg> <arg>\r\n"
-                              "      allow INSERTS the uid's DROP rule"}));
+        // Every row names its arguments, the booster group forms and the variable rows too.
+        ASSERT_TRUE(t.answer("help\r", {"  tavrin firewall set_nsiot_firewall [word...]\r\n",
+                                        "  tavrin firewall priority_set_uid <uid>\r\n",
+                                        "  tavrin firewall priority_set_uid.N <uid>\r\n",
+                                        "  tavrin throttle set <interface> <rx_kbit> <tx_kbit>\r\n",
+                                        "  show ", "  up IF..."}));
+        ASSERT_TRUE(
+                t.answer("help set_uid_fw_rule\r",
+                         {"  tavrin firewall set_uid_fw_rule <uid> <mobile|all> <allow|deny>\r\n"
+                          "      allow INSERTS the uid's DROP rule"}));
+        ASSERT_TRUE(t.answer("help priority_set_uid.2\r",
+                             {"  tavrin firewall priority_set_uid.N <uid>\r\n"}));
+        // Completion offers a group form with its number, never a literal ".N".
+        ASSERT_TRUE(
+                t.answer("tavrin firewall priority_set_uid.\t\t", {"priority_set_uid.1 "}, false));
+        ASSERT_TRUE(t.answer("\x03", {"^C\r\n"}));
 
         ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10010\r",
-                             {"\r\ntrue\r\niptables filter changed:\r\n+" + rule +
-                              "ip6tables filter changed:\r\n+" + rule}));
+                             {"\r\ntrue\r\niptables filter changed:\r\n+ " + rule +
+                              "ip6tables filter changed:\r\n+ " + rule}));
         ASSERT_TRUE(t.answer(
-                "show\r", {"iptables filter:\r\n", "  " + rule, "ip6tables filter:\r\n",
+                "show\r", {"interfaces:\r\n  lo up", "  ccmni0 down\r\n",
+                           "  rndis0 up 192.168.42.1/24\r\n", "iptables filter:\r\n", "  " + rule,
+                           "iptables nat:\r\n", "iptables mangle:\r\n", "ip6tables filter:\r\n",
                            "  " + rule, "tc:\r\n", "rules:\r\n  ipv4 0: from all lookup local\r\n",
                            "properties:\r\n  ro.build.type=userdebug\r\n",
                            "forwarding:\r\n  net.ipv4.ip_forward = 0\r\n"}));
@@ -200,10 +226,95 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.expect(kPrompt));
     ASSERT_TRUE(t.answer("\x1b[A\r", {"tavrin firewall priority_set_uid 10020\r\ntrue\r\n"
-                                      "iptables filter changed:\r\n+-A oem_priou -m owner "
+                                      "iptables filter changed:\r\n+ -A oem_priou -m owner "
                                       "--uid-owner 10020 "}));
     ASSERT_TRUE(t.answer("exit\r", {"sandbox " + name(2) + " removed"}, false));
     EXPECT_EQ(t.wait(), 0);
+}
+
+// The README's shell session, typed as it stands: every line it shows comes, in its order ("..."
+// stands for lines left out), and its command lines are the README's first examples, in order.
+TEST_F(ShellTest, TheReadmeSessionAnswersAsShown) {
+    std::ifstream readme(TAVRIN_E2E_README);
+    ASSERT_TRUE(readme) << TAVRIN_E2E_README;
+    const std::string typed = "    tavrin> ";
+    std::vector<std::string> examples;
+    std::vector<std::pair<std::string, std::vector<std::string>>> session;
+    bool inSession = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (session.empty() && line.rfind("    tavrin ", 0) == 0)
+            examples.push_back(line.substr(4));
+        if (line.rfind(typed, 0) == 0) {
+            inSession = true;
+            session.push_back({line.substr(typed.size()), {}});
+        } else if (inSession && line.rfind("    ", 0) == 0) {
+            if (line != "    ...") session.back().second.push_back(line.substr(4));
+        } else if (inSession) {
+            break;
+        }
+    }
+    ASSERT_EQ(examples.size(), 4u);
+    std::vector<std::string> sent;
+    for (const auto& step : session) {
+        if (step.first.rfind("tavrin ", 0) == 0) sent.push_back(step.first);
+    }
+    ASSERT_GE(sent.size(), examples.size());
+    EXPECT_EQ(examples, std::vector<std::string>(sent.begin(), sent.begin() + examples.size()));
+
+    Terminal t(home_, name(1));
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect("Wrappers: open"));
+    ASSERT_TRUE(t.expect("Down: ccmni0 ccmni1 ccmni2 wlan0 ifb0"));
+    ASSERT_TRUE(t.expect(kPrompt));
+    for (const auto& [line, shown] : session) {
+        SCOPED_TRACE(line);
+        t.type(line + "\r");
+        ASSERT_TRUE(t.expect(line + "\r\n"));
+        for (const std::string& out : shown) {
+            // A trailing blank may have been lost in the README; the line's start must match.
+            std::string start = out.substr(0, out.find_last_not_of(' ') + 1);
+            ASSERT_TRUE(t.expectLine(start));
+        }
+        ASSERT_TRUE(t.expect(kPrompt));
+    }
+}
+
+// A restart from another terminal: the next line goes to the new daemon over a new connection,
+// and the shell says so.
+TEST_F(ShellTest, SurvivesADaemonRestart) {
+    Terminal t(home_, name(1));
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect(kPrompt));
+    ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10010\r", {"\r\ntrue\r\n"}));
+    ASSERT_EQ(Sandbox::tool({"restart", name(1)}).exitCode, 0);
+    ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10020\r",
+                         {"\r\n(the daemon was restarted: pid ",
+                          "; reconnected before sending this line)\r\ntrue\r\n",
+                          "+ -A oem_priou -m owner --uid-owner 10020 "}));
+    ASSERT_TRUE(t.answer("tavrin firewall priority_clear_uid 10020\r", {"\r\ntrue\r\n"}));
+    // A stopped daemon: the line is reported as unanswered, and the shell stays.
+    ASSERT_EQ(Sandbox::tool({"stop", name(1)}).exitCode, 0);
+    ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10030\r",
+                         {"\r\n(the daemon was restarted: pid ", "now none",
+                          "(no reply: the daemon may or may not have run this line; it is not "
+                          "running now"}));
+    ASSERT_TRUE(t.answer("exit\r", {"sandbox " + name(1) + " removed"}, false));
+    EXPECT_EQ(t.wait(), 0);
+}
+
+// With the stock wrappers the banner says so, and a refused run shows the wrapper's own words
+// and the refused line.
+TEST_F(ShellTest, StockModeShowsTheRefusedLine) {
+    Terminal t(home_, name(1), {"--wrappers", "stock"});
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.expect("Wrappers: stock"));
+    ASSERT_TRUE(t.expect(kPrompt));
+    ASSERT_TRUE(
+            t.answer("tavrin firewall clear_fw_chain fw_INPUT\r",
+                     {"\r\nfalse\r\nI iptables-wrapper-1.0: NetUtilsWrapper: Unexpected "
+                      "command: /system/bin/iptables -w -F fw_INPUT\r\n",
+                      "E TavrinIptables: ",
+                      "refused by the stock wrapper: /system/bin/iptables -w -F fw_INPUT\r\n"}));
 }
 
 }  // namespace

@@ -304,16 +304,16 @@ TEST_F(SpineTest, ShellShowsEachReplyAndWhatChanged) {
 
     EXPECT_EQ(shell.exitCode, 0);
     const std::string rule =
-            "+-A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark 0x80000000/0x80000000\n";
+            "+ -A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark 0x80000000/0x80000000\n";
     EXPECT_THAT(shell.out, HasSubstr("\ntrue\niptables filter changed:\n" + rule +
                                      "ip6tables filter changed:\n" + rule +
                                      "false\nE TavrinService: Missing command tavrin\ntrue\n"));
     // ifb0 comes up: its kernel-made qdisc and routes are left out, the tc lines name their
     // device, and the ingress filter says so.
-    EXPECT_THAT(shell.out, HasSubstr("\ntc changed:\n+ccmni0: qdisc htb 1: root"));
-    EXPECT_THAT(shell.out, HasSubstr("\n+ccmni0: class htb 1:1 root prio 0 rate 500Kbit"));
-    EXPECT_THAT(shell.out, HasSubstr("\n+ccmni0 ingress: filter parent ffff: protocol ip"));
-    EXPECT_THAT(shell.out, HasSubstr("\n+ifb0: class htb 1:1 root prio 0 rate 1Mbit"));
+    EXPECT_THAT(shell.out, HasSubstr("\ntc changed:\n+ ccmni0: qdisc htb 1: root"));
+    EXPECT_THAT(shell.out, HasSubstr("\n+ ccmni0: class htb 1:1 root prio 0 rate 500Kbit"));
+    EXPECT_THAT(shell.out, HasSubstr("\n+ ccmni0 ingress: filter parent ffff: protocol ip"));
+    EXPECT_THAT(shell.out, HasSubstr("\n+ ifb0: class htb 1:1 root prio 0 rate 1Mbit"));
     EXPECT_THAT(shell.out, Not(HasSubstr("routes changed")));
     EXPECT_THAT(shell.out, Not(HasSubstr("tavrin> ")));
     EXPECT_THAT(shell.out, HasSubstr("sandbox " + name + " removed"));

@@ -57,9 +57,47 @@ TEST_F(ListingTest, DriftEitherWayIsReported) {
               list(missing));
 
     std::vector<Description> extra = all;
-    extra.push_back({"throttle", "get", "Nothing."});
+    extra.push_back({"throttle", "get", "", "Nothing."});
     EXPECT_EQ(std::vector<std::string>({"the description of throttle get names no grammar row"}),
               list(extra));
+}
+
+TEST_F(ListingTest, ArgumentsMustFitTheWordCounts) {
+    const struct {
+        const char* subcommand;
+        const char* arguments;
+        bool fits;
+    } cases[] = {
+            {"set", "<interface> <rx_kbit> <tx_kbit>", true},
+            {"set", "<interface> <rx_kbit>", false},                      // a word short
+            {"set", "<interface> <rx_kbit> <tx_kbit> <x>", false},        // a word too many
+            {"set", "<interface> <rx_kbit> <tx_kbit> [word...]", false},  // takes no more
+            {"set", "<interface> rx <tx_kbit>", false},                   // not a name
+            {"cat", "<interface> <rx|tx>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.subcommand) + " " + c.arguments);
+        std::vector<Description> changed;
+        for (const Description& d : all) {
+            bool mine = std::string(d.command) == "throttle" &&
+                        d.subcommand == std::string(c.subcommand);
+            changed.push_back(mine ? Description{d.command, d.subcommand, c.arguments, d.text} : d);
+        }
+        std::vector<std::string> errors = list(changed);
+        EXPECT_EQ(c.fits, errors.empty()) << (errors.empty() ? "" : errors[0]);
+    }
+    // Variable counts need the trailing "[word...]", and only there.
+    std::vector<Description> changed;
+    for (const Description& d : all) {
+        bool forward = std::string(d.subcommand) == "forward";
+        changed.push_back(
+                forward ? Description{d.command, d.subcommand, "<a> <b> <c> <d> <e> <f>", d.text}
+                        : d);
+    }
+    EXPECT_EQ(std::vector<std::string>({"network forward: the arguments \"<a> <b> <c> <d> <e> "
+                                        "<f>\" do not fit its word counts "
+                                        "8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25"}),
+              list(changed));
 }
 
 TEST_F(ListingTest, CountsAndUsageAsTheGrammarHasThem) {
@@ -90,18 +128,20 @@ TEST_F(ListingTest, CountsAndUsageAsTheGrammarHasThem) {
 
 TEST(ListingFormsTest, TextFieldsAndMarkdownCells) {
     std::vector<ListRow> rows = {
-            {"network", "forward", "8,9,10", "Missing command using network forward", "a|b <x>"},
-            {"firewall", "clear_fw_chain", "3,4", "x|y", ""},
+            {"network", "forward", "8,9,10", "Missing command using network forward", "a|b <x>",
+             "<on|off> [word...]"},
+            {"firewall", "clear_fw_chain", "3,4", "x|y", "", ""},
     };
     EXPECT_EQ(
-            "network\tforward\t8,9,10\tMissing command using network forward\ta|b <x>\n"
-            "firewall\tclear_fw_chain\t3,4\tx|y\t\n",
+            "network\tforward\t8,9,10\tMissing command using network forward\ta|b <x>\t"
+            "<on|off> [word...]\n"
+            "firewall\tclear_fw_chain\t3,4\tx|y\t\t\n",
             listText(rows));
     EXPECT_EQ(
             "| command | words | usage line | what it changes |\n"
             "| --- | --- | --- | --- |\n"
-            "| `network forward` | 8-10 | `Missing command using network forward` | "
-            "a\\|b &lt;x&gt; |\n"
+            "| `network forward <on\\|off> [word...]` | 8-10 | "
+            "`Missing command using network forward` | a\\|b &lt;x&gt; |\n"
             "| `firewall clear_fw_chain` | 3, 4 | `x\\|y` |  |\n",
             markdownTable(rows));
 }

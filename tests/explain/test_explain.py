@@ -7,7 +7,9 @@ Usage: test_explain.py TESTCASE (the program is $TAVRIN_EXPLAIN)."""
 
 import json
 import os
+import pty
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -276,21 +278,23 @@ def render(obj):
         return s.encode("latin-1")
     out = [b"> " + escape(b(obj["line"]))]
     for r in obj["records"]:
+        # Each record's type is the text form's word, padded to the same column.
+        word = b"%-6s " % r["type"].encode()
         kind = r["type"]
         if kind == "run":
-            out.append(b"run    " + b" ".join(escape(b(w)) if w else b"''" for w in r["argv"]))
+            out.append(word + b" ".join(escape(b(w)) if w else b"''" for w in r["argv"]))
         elif kind == "log":
             text = b(r["text"])
             if text.endswith(b"\n"):
                 text = text[:-1]
-            out.append(b"log    %c %s: %s" % ("??VDIWEF"[r["priority"]].encode(),
-                                              escape(b(r["tag"])), escape(text)))
-        elif kind == "ack_prio":
-            out.append(b"ack    ifc_enable_ack_prio(%d)" % r["enable"])
-        elif kind == "property":
-            out.append(b"prop   " + escape(b(r["key"])) + b"=" + escape(b(r["value"])))
-        elif kind == "ifc_up":
-            out.append(b"up     " + escape(b(r["interface"])))
+            out.append(word + b"%s %s: %s" % (r["priority"].encode(), escape(b(r["tag"])),
+                                              escape(text)))
+        elif kind == "ack":
+            out.append(word + b"ifc_enable_ack_prio(%d)" % r["enable"])
+        elif kind == "prop":
+            out.append(word + escape(b(r["key"])) + b"=" + escape(b(r["value"])))
+        elif kind in ("up", "down"):
+            out.append(word + escape(b(r["interface"])))
         else:
             raise AssertionError(kind)
     out.append(b"reply  " + (b"true" if obj["reply"] else b"false"))
@@ -323,15 +327,34 @@ class Json(unittest.TestCase):
                          [True, True, True, False, False, False, False])
 
 
+class Terminal(unittest.TestCase):
+
+    def test_hints_on_a_terminal_only(self):
+        """Read from a terminal, it says that it waits for lines; from a pipe it says nothing
+        (the Sandboxed case checks an empty stderr)."""
+        controller, terminal = pty.openpty()
+        try:
+            os.write(controller, b"tavrin throttle cat wlan0 rx\n\x04")
+            res = subprocess.run([EXPLAIN], stdin=terminal, capture_output=True, check=False,
+                                 timeout=60)
+        finally:
+            os.close(controller)
+            os.close(terminal)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertTrue(res.stderr.startswith(b"tavrin-explain: reading command lines from the "
+                                              b"terminal"), res.stderr)
+        self.assertIn(b"reply  true", res.stdout)
+
+
 class Listing(unittest.TestCase):
 
-    def test_rows_have_five_fields_and_describe_the_grammar(self):
+    def test_rows_have_six_fields_and_describe_the_grammar(self):
         res = explain("--list")
         self.assertEqual(res.returncode, 0, res.stderr)
         rows = [l.split("\t") for l in res.stdout.decode().splitlines()]
         self.assertEqual(len(rows), 27)
         for row in rows:
-            self.assertEqual(len(row), 5, row)
+            self.assertEqual(len(row), 6, row)
             self.assertIn(row[0], ("firewall", "throttle", "network"))
             self.assertTrue(all(n.isdigit() for n in row[2].split(",")), row)
             self.assertTrue(row[4], row)
@@ -342,6 +365,9 @@ class Listing(unittest.TestCase):
                          ["3", "Usage: firewall priority_set_uid <uid>"])
         self.assertEqual(by_name[("network", "forward")][2], ",".join(map(str, range(8, 26))))
         self.assertEqual(by_name[("firewall", "set_nsiot_firewall")][3], "")
+        self.assertEqual(by_name[("throttle", "set")][5], "<interface> <rx_kbit> <tx_kbit>")
+        self.assertEqual(by_name[("firewall", "set_nsiot_firewall")][5], "[word...]")
+        self.assertEqual(by_name[("firewall", "priority_set_uid.N")][5], "<uid>")
 
 
 class Sandboxed(unittest.TestCase):
@@ -358,7 +384,13 @@ class Sandboxed(unittest.TestCase):
     def test_same_output_without_privileges_or_processes(self):
         normal = explain(*self.ARGS, stdin=self.LINES)
         self.assertEqual(normal.returncode, 0, normal.stderr)
-        with tempfile.TemporaryDirectory() as work:
+        # The build may sit under a folder only root may enter (root's home, mktemp -d): the
+        # dropped user runs a copy from a folder of its own reach.
+        with tempfile.TemporaryDirectory() as bin_dir, tempfile.TemporaryDirectory() as work:
+            os.chmod(bin_dir, 0o755)
+            program = os.path.join(bin_dir, "tavrin-explain")
+            shutil.copy(EXPLAIN, program)
+            os.chmod(program, 0o755)
             os.chmod(work, 0o555)
 
             def drop():
@@ -369,8 +401,10 @@ class Sandboxed(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
 
             # LeakSanitizer's exit check needs a task of its own; the normal run makes it.
-            confined = explain(*self.ARGS, stdin=self.LINES, cwd=work, preexec_fn=drop,
-                               env={"PATH": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
+            confined = subprocess.run(
+                [program, *self.ARGS], input=self.LINES, capture_output=True, check=False,
+                cwd=work, preexec_fn=drop,
+                env={"PATH": "/nonexistent", "ASAN_OPTIONS": "detect_leaks=0"})
             self.assertEqual(os.listdir(work), [])
         self.assertEqual(confined.returncode, 0, confined.stderr)
         self.assertEqual(confined.stderr, b"")

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Every entry point answers -h and --help with its own usage on stdout and exit status 0, and
-# builds, installs and starts nothing: cmake, ninja, ctest, apt-get, dpkg-query and ip are
-# stand-ins here that only record being called.
-#   help_test.sh REPO TAVRINCTL
+# Every entry point as a user meets its options: -h and --help print its own usage on stdout
+# (within 100 columns) with exit status 0; a missing value, a bad value or an unknown option is
+# a usage error (exit 2) that names the entry point typed; and none of it builds, installs or
+# starts anything: cmake, ninja, ctest, apt-get, dpkg-query and ip are stand-ins here that only
+# record being called. The host daemon answers --help and refuses to start without its root.
+#   help_test.sh REPO TAVRINCTL TAVRIN-EXPLAIN TAVRIN
 set -uo pipefail
 
 repo=$1
 ctl=$2
+explain=$3
+daemon=$4
 stubs=$(mktemp -d)
 trap 'rm -rf "$stubs"' EXIT
 for tool in cmake ninja ctest apt-get dpkg-query ip; do
@@ -16,6 +20,11 @@ done
 export PATH=$stubs:$PATH
 
 failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
 check() {
     local usage=$1 option out rc
     shift
@@ -23,23 +32,82 @@ check() {
         out=$("$@" "$option" 2>&1)
         rc=$?
         if ((rc != 0)) || [[ $out != "Usage: $usage"* ]]; then
-            echo "FAIL: $* $option: exit $rc, output:"
+            fail "$* $option: exit $rc, output:"
             printf '%s\n' "$out" | head -n 5
-            failed=1
+        fi
+        if awk 'length > 100 { exit 1 }' <<<"$out"; then :; else
+            fail "$* $option: a line over 100 columns"
         fi
     done
+}
+
+# Usage error: exit 2, and stderr begins with the entry point's name and says |what|.
+refuses() {
+    local name=$1 what=$2 out rc
+    shift 2
+    out=$("$@" 2>&1 >/dev/null)
+    rc=$?
+    if ((rc != 2)) || [[ $out != "$name: "* ]] || [[ $out != *"$what"* ]]; then
+        fail "$*: exit $rc (want 2), stderr (want \"$name: ...$what...\"):"
+        printf '%s\n' "$out" | head -n 3
+    fi
 }
 
 check "tools/try " "$repo/tools/try"
 check "tools/test " "$repo/tools/test"
 check "tools/setup " "$repo/tools/setup"
 check "tools/fuzz " "$repo/tools/fuzz"
+check "tools/stock-table " "$repo/tools/stock-table"
 check "tools/sandbox COMMAND" "$repo/tools/sandbox"
+for cmd in up exec client stop restart log root list down; do
+    check "tools/sandbox $cmd" "$repo/tools/sandbox" "$cmd"
+done
 check "tools/sandbox shell " "$repo/tools/sandbox" shell
 check "tavrinctl " "$ctl"
+check "tavrin-explain " "$explain"
+check "TAVRIN_HOST_ROOT=DIR tavrin" "$daemon"
+
+# Missing values, bad values and unknown options, each under the name typed.
+refuses tools/setup "--build-dir needs a value" "$repo/tools/setup" --build-dir
+refuses tools/setup "--sanitize is address or thread" "$repo/tools/setup" --sanitize bogus
+refuses tools/setup "unknown option '--bogus'" "$repo/tools/setup" --bogus
+refuses tools/test "--build-dir needs a value" "$repo/tools/test" --build-dir
+refuses tools/test "--sanitize needs a value" "$repo/tools/test" --sanitize
+refuses tools/test "--sanitize is address or thread" "$repo/tools/test" --sanitize bogus
+refuses tools/try "--build-dir needs a value" "$repo/tools/try" --build-dir
+refuses tools/try "unknown option '--bogus'" "$repo/tools/try" --bogus
+refuses tools/try "--backend is legacy or nft" "$repo/tools/try" --backend bogus
+refuses tools/try "--name needs a value" "$repo/tools/try" --name
+refuses tools/try "--up: no device interface 'eth9'" "$repo/tools/try" --up eth9
+refuses tools/fuzz "--runs needs a value" "$repo/tools/fuzz" --runs
+refuses tools/fuzz "--jobs wants a whole number" "$repo/tools/fuzz" --jobs many
+refuses tools/fuzz "unknown argument '--bogus'" "$repo/tools/fuzz" --bogus
+refuses tools/sandbox "--wrappers needs a value" "$repo/tools/sandbox" up --wrappers
+refuses tools/sandbox "--wrappers is open, stock" "$repo/tools/sandbox" up --wrappers stock:12
+refuses tools/stock-table "--doc needs a value" "$repo/tools/stock-table" --doc
+refuses tools/stock-table "unknown option '--bogus'" "$repo/tools/stock-table" --bogus
+refuses tools/sandbox "unknown option '--bogus'" "$repo/tools/sandbox" up --bogus
+refuses tools/sandbox "unknown command 'bogus'" "$repo/tools/sandbox" bogus
+refuses tools/sandbox "usage: tools/sandbox down N" "$repo/tools/sandbox" down
+refuses tools/sandbox "usage: tools/sandbox exec N -- CMD..." "$repo/tools/sandbox" exec x
+refuses tavrin-explain "--up wants a value" "$explain" --up
+refuses tavrin-explain "unknown option --bogus" "$explain" --bogus
+refuses tavrin "takes no arguments" "$daemon" --bogus
+
+# The host daemon: without a root it refuses and makes nothing; --help starts nothing even with
+# one.
+root=$stubs/root
+mkdir "$root"
+out=$(cd "$root" && env -u TAVRIN_HOST_ROOT timeout 10 "$daemon" 2>&1)
+rc=$?
+((rc == 2)) && [[ $out == "tavrin: TAVRIN_HOST_ROOT is not set"* ]] ||
+    fail "the daemon without TAVRIN_HOST_ROOT: exit $rc, $out"
+TAVRIN_HOST_ROOT=$root timeout 10 "$daemon" --help >/dev/null 2>&1 ||
+    fail "the daemon's --help did not end at once with status 0"
+[[ -z $(ls -A "$root") ]] || fail "the daemon made files under its root: $(ls -A "$root")"
 
 if [[ -s $stubs/called ]]; then
-    echo "FAIL: help ran tools:"
+    echo "FAIL: help or a usage error ran tools:"
     cat "$stubs/called"
     failed=1
 fi

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -67,12 +68,13 @@ Options:
   --arp FILE         the contents of /proc/net/arp (default: a table without entries)
   --startup          also show what the start-up (the hook chain's set-up) does
   --json             one JSON object per command line: {"line", "records", "reply"} (the
-                     start-up's: {"startup": true, "records"}); each record has a "type" of
-                     run, log, ack_prio, property or ifc_up; strings are the bytes, each byte
-                     of 0x80 and above written as \u00XX
-  --list             every subcommand of the command words, one per line, five TAB-separated
+                     start-up's: {"startup": true, "records"}); each record has the text
+                     form's word as its "type" (run, log, ack, prop, up, down) and a log
+                     record the priority letter ("E"); strings are the bytes, each byte of
+                     0x80 and above written as \u00XX
+  --list             every subcommand of the command words, one per line, six TAB-separated
                      fields: command, subcommand, word counts (from the command word on),
-                     usage line, what it changes
+                     usage line, what it changes, the words after the subcommand
   --markdown         with --list: the same as a Markdown table
   -h, --help         this text
 
@@ -313,23 +315,24 @@ std::string jsonRecords(const FakePlatform& fake) {
             }
             case RecordKind::Log: {
                 const auto& l = fake.logs[record.index];
-                out += "{\"type\":\"log\",\"priority\":" + std::to_string(l.priority) +
-                       ",\"tag\":" + jsonString(l.tag) + ",\"text\":" + jsonString(l.text) + "}";
+                out += std::string("{\"type\":\"log\",\"priority\":\"") +
+                       priorityLetter(l.priority) + "\",\"tag\":" + jsonString(l.tag) +
+                       ",\"text\":" + jsonString(l.text) + "}";
                 break;
             }
             case RecordKind::AckPrio:
-                out += "{\"type\":\"ack_prio\",\"enable\":" +
+                out += "{\"type\":\"ack\",\"enable\":" +
                        std::to_string(fake.ackPrioCalls[record.index]) + "}";
                 break;
             case RecordKind::Property: {
                 const auto& p = fake.propertyWrites[record.index];
-                out += "{\"type\":\"property\",\"key\":" + jsonString(p.key) +
+                out += "{\"type\":\"prop\",\"key\":" + jsonString(p.key) +
                        ",\"value\":" + jsonString(p.value) + "}";
                 break;
             }
             case RecordKind::Flags: {
                 const auto& f = fake.flagsCalls[record.index];
-                out += std::string("{\"type\":\"") + (f.up ? "ifc_up" : "ifc_down") +
+                out += std::string("{\"type\":\"") + (f.up ? "up" : "down") +
                        "\",\"interface\":" + jsonString(f.name) + "}";
                 break;
             }
@@ -417,6 +420,11 @@ int run(const Options& options) {
         for (const std::string& w : options.words) line += (line.empty() ? "" : " ") + w;
         runLine(options, service.get(), line);
     } else {
+        if (isatty(STDIN_FILENO)) {
+            fputs("tavrin-explain: reading command lines from the terminal, one per line; Ctrl-D "
+                  "ends (tavrin-explain --help)\n",
+                  stderr);
+        }
         std::string line;
         while (std::getline(std::cin, line)) runLine(options, service.get(), line);
     }
@@ -433,7 +441,7 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parseOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "tavrin-explain: %s (see --help)\n", error.c_str());
+        fprintf(stderr, "tavrin-explain: %s (tavrin-explain --help)\n", error.c_str());
         return kUsageError;
     }
     if (options.help) {

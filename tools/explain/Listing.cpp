@@ -76,6 +76,26 @@ std::string compactCounts(const std::string& counts) {
     return out;
 }
 
+// Whether |arguments| fit |row|: a "<name>" for each word the row needs, and "[word...]" last
+// exactly when it takes more.
+bool argumentsFit(const GrammarRow& row, const std::string& arguments) {
+    std::stringstream words(arguments);
+    std::string word;
+    int needed = 0;
+    bool more = false;
+    while (words >> word) {
+        if (more) return false;
+        if (word == "[word...]") {
+            more = true;
+        } else if (word.size() > 2 && word.front() == '<' && word.back() == '>') {
+            ++needed;
+        } else {
+            return false;
+        }
+    }
+    return row.minWords == 2 + needed && more == (row.maxWords != row.minWords);
+}
+
 }  // namespace
 
 std::string withoutNewline(const std::string& text) {
@@ -86,8 +106,8 @@ std::string withoutNewline(const std::string& text) {
 std::vector<std::string> listRows(const std::list<CommandDispatch*>& commands,
                                   const std::vector<Description>& descriptions,
                                   std::vector<ListRow>* rows) {
-    std::map<std::pair<std::string, std::string>, const char*> texts;
-    for (const Description& d : descriptions) texts[{d.command, d.subcommand}] = d.text;
+    std::map<std::pair<std::string, std::string>, const Description*> texts;
+    for (const Description& d : descriptions) texts[{d.command, d.subcommand}] = &d;
     std::vector<std::string> errors;
     std::set<std::pair<std::string, std::string>> seen;
     for (const CommandDispatch* handler : commands) {
@@ -102,7 +122,12 @@ std::vector<std::string> listRows(const std::list<CommandDispatch*>& commands,
             if (it == texts.end()) {
                 errors.push_back(out.command + " " + out.subcommand + " has no description");
             } else {
-                out.description = it->second;
+                out.description = it->second->text;
+                out.arguments = it->second->arguments;
+                if (!argumentsFit(row, out.arguments)) {
+                    errors.push_back(out.command + " " + out.subcommand + ": the arguments \"" +
+                                     out.arguments + "\" do not fit its word counts " + out.counts);
+                }
             }
             seen.insert(key);
             rows->push_back(out);
@@ -121,7 +146,7 @@ std::string listText(const std::vector<ListRow>& rows) {
     std::string out;
     for (const ListRow& r : rows) {
         out += r.command + "\t" + r.subcommand + "\t" + r.counts + "\t" + r.usage + "\t" +
-               r.description + "\n";
+               r.description + "\t" + r.arguments + "\n";
     }
     return out;
 }
@@ -130,7 +155,9 @@ std::string markdownTable(const std::vector<ListRow>& rows) {
     std::string out =
             "| command | words | usage line | what it changes |\n| --- | --- | --- | --- |\n";
     for (const ListRow& r : rows) {
-        out += "| `" + r.command + " " + r.subcommand + "` | " + compactCounts(r.counts) + " | " +
+        std::string line = r.command + " " + r.subcommand;
+        if (!r.arguments.empty()) line += " " + r.arguments;
+        out += "| " + markdownCode(line) + " | " + compactCounts(r.counts) + " | " +
                (r.usage.empty() ? "" : markdownCode(r.usage)) + " | " +
                markdownCell(r.description) + " |\n";
     }
