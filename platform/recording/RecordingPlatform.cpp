@@ -9,7 +9,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace android {
 namespace tavrin {
@@ -139,9 +141,9 @@ extern "C" int ifc_enable_ack_prio(int enable) {
     return 0;
 }
 
-// The interface-flag ioctls and the ARP table, wrapped at link time (-Wl,--wrap=ioctl,
-// --wrap=fopen): calls from the program's own objects come here, the C library's inner ones do
-// not.
+// The interface socket, the interface-flag ioctls and the ARP table, wrapped at link time
+// (-Wl,--wrap=socket,--wrap=ioctl,--wrap=fopen): calls from the program's own objects come here,
+// the C library's inner ones do not.
 
 #ifdef __BIONIC__
 using IoctlOp = int;
@@ -149,6 +151,7 @@ using IoctlOp = int;
 using IoctlOp = unsigned long;
 #endif
 
+extern "C" int __real_socket(int domain, int type, int protocol);
 extern "C" int __real_ioctl(int fd, IoctlOp op, ...);
 extern "C" FILE* __real_fopen(const char* path, const char* mode);
 
@@ -177,6 +180,16 @@ int fakeFlagsIoctl(int fd, IoctlOp op, struct ifreq* ifr) {
 }
 
 }  // namespace
+
+// The interface code's datagram socket is only ever asked for flags, which the fake answers: a
+// descriptor that is no socket stands in for it (closed as one, counted against the descriptor
+// limit as one), so that a program on the recording platform opens no socket at all.
+extern "C" int __wrap_socket(int domain, int type, int protocol) {
+    if (domain != AF_INET || (type & 0xf) != SOCK_DGRAM || FakePlatform::get().realNetwork) {
+        return __real_socket(domain, type, protocol);
+    }
+    return eventfd(0, (type & SOCK_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
+}
 
 extern "C" int __wrap_ioctl(int fd, IoctlOp op, ...) {
     va_list args;

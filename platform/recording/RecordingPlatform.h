@@ -5,14 +5,16 @@
  * - android_fork_execvp_ext: records each argument vector and answers with scripted results.
  * - property_get/property_set: an in-memory store; every write is recorded.
  * - ifc_enable_ack_prio: recorded.
- * - The interface-flag ioctls (SIOCGIFFLAGS, SIOCSIFFLAGS) on any socket: answered from the
- *   interfaces below; a program linking this library has ioctl wrapped at link time.
+ * - The interface socket (an AF_INET datagram socket): a descriptor that is no socket, so that
+ *   nothing of the machine's network is opened.
+ * - The interface-flag ioctls (SIOCGIFFLAGS, SIOCSIFFLAGS) on any descriptor: answered from the
+ *   interfaces below; a program linking this library has socket and ioctl wrapped at link time.
  * - fopen("/proc/net/arp"): served from |arpTable| (fopen is wrapped too; every other path goes
  *   to the real fopen).
  * - The log: every line is captured with its priority and tag.
  *
- * The flags and the ARP table are faked unless |realNetwork| is on, which the tests that build
- * real interfaces in a private network namespace switch on for their scope.
+ * The socket, the flags and the ARP table are faked unless |realNetwork| is on, which the tests
+ * that build real interfaces in a private network namespace switch on for their scope.
  *
  * Not thread-safe: one thread drives it at a time.
  */

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """tavrin-explain run as a program: the vectors the end-to-end tests prove on a real kernel, a
-failed run, state across stdin lines, the JSON form, the listing, and that it starts no process
-and writes nothing as an ordinary user.
+failed run, state across stdin lines, the JSON form, the listing, hostile input, that it starts
+no process and writes nothing as an ordinary user, and the system calls it makes.
 
 Usage: test_explain.py TESTCASE (the program is $TAVRIN_EXPLAIN)."""
 
 import json
 import os
 import pty
+import re
 import resource
 import shutil
 import subprocess
@@ -16,6 +17,7 @@ import tempfile
 import unittest
 
 EXPLAIN = os.environ.get("TAVRIN_EXPLAIN", "")
+SANITIZED = os.environ.get("TAVRIN_SANITIZED", "0") != "0"
 
 IPT = "/system/bin/iptables-wrapper-1.0 -w "
 IP6T = "/system/bin/ip6tables-wrapper-1.0 -w "
@@ -253,10 +255,26 @@ class State(unittest.TestCase):
         self.assertEqual(quiet, "> tavrin throttle cat modem rx\nreply  true\n\n")
 
 
+def printable_length(text, i):
+    """The length of the character at text[i] when it is well-formed UTF-8 from U+00A0 up, else 0.
+    """
+    lead = text[i]
+    length = 2 if 0xc2 <= lead <= 0xdf else 3 if 0xe0 <= lead <= 0xef else \
+        4 if 0xf0 <= lead <= 0xf4 else 0
+    try:
+        char = text[i:i + length].decode("utf-8")
+    except UnicodeDecodeError:
+        return 0
+    return length if length and len(char) == 1 and ord(char) >= 0xa0 else 0
+
+
 def escape(text):
     """The text form's escapes of a string of bytes."""
     out = b""
-    for c in text:
+    i = 0
+    while i < len(text):
+        c = text[i]
+        length = 1
         if c == 0x5c:
             out += b"\\\\"
         elif c == 0x0a:
@@ -265,10 +283,13 @@ def escape(text):
             out += b"\\t"
         elif c == 0x0d:
             out += b"\\r"
-        elif c < 0x20 or c == 0x7f:
-            out += b"\\x%02x" % c
-        else:
+        elif 0x20 <= c < 0x7f:
             out += bytes([c])
+        else:
+            length = printable_length(text, i) if c >= 0x80 else 0
+            out += text[i:i + length] if length else b"\\x%02x" % c
+            length = length or 1
+        i += length
     return out
 
 
@@ -309,7 +330,7 @@ class Json(unittest.TestCase):
                  b"tavrin firewall get_usb_client rndis0\n"
                  b"tavrin firewall priority_clear_uid.1 7\n"
                  b"tavrin firewall set_plmn_iface_rule cc\"\\0 3 allow\n"
-                 b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff\n"
+                 b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff \xc2\x9b \xe2\x82\xac\n"
                  b"tavrin firewall set_uid_fw_rule 1 mobile allow\n")
         args = ["--build-type", "userdebug", "--fail", "2=3"]
         text = explain(*args, stdin=lines)
@@ -320,7 +341,7 @@ class Json(unittest.TestCase):
         self.assertEqual(len(objects), 7)
         self.assertEqual(b"".join(render(o) for o in objects), text.stdout)
         self.assertEqual(objects[5]["line"].encode("latin-1"),
-                         b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff")
+                         b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff \xc2\x9b \xe2\x82\xac")
         # The failed "-N" of the first line reads as a group chain left behind, which the set
         # takes over: true.
         self.assertEqual([o["reply"] for o in objects],
@@ -412,6 +433,133 @@ class Sandboxed(unittest.TestCase):
         # The limit holds: the same confinement makes a program that forks fail.
         self.assertNotEqual(subprocess.run(["/bin/sh", "-c", "/bin/true & wait"],
                                            preexec_fn=drop, capture_output=True).returncode, 0)
+
+
+class Hostile(unittest.TestCase):
+    """Input a hostile caller chooses is refused calmly or shown inert."""
+
+    def test_arp_file_must_be_a_regular_file_of_at_most_a_mebibyte(self):
+        with tempfile.TemporaryDirectory() as work:
+            fifo = os.path.join(work, "fifo")
+            os.mkfifo(fifo)
+            large = os.path.join(work, "large")
+            with open(large, "wb") as f:
+                f.truncate((1 << 20) + 1)
+            cases = [(fifo, "not a regular file"), ("/dev/zero", "not a regular file"),
+                     (work, "not a regular file"),
+                     (large, "larger than 1048576 bytes"),
+                     (os.path.join(work, "none"), "No such file or directory")]
+
+            def bounded():
+                # Should it read /dev/zero, it stops at the limit, not at the machine's memory.
+                if not SANITIZED:
+                    resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+
+            for path, reason in cases:
+                with self.subTest(path=path):
+                    res = explain("--arp", path, "tavrin", "firewall", "get_usb_client",
+                                  "rndis0", timeout=30, preexec_fn=bounded)
+                    self.assertEqual(res.returncode, 2, res.stderr)
+                    self.assertEqual(res.stdout, b"")
+                    self.assertEqual(res.stderr.decode(),
+                                     f"tavrin-explain: cannot read {path}: {reason}\n")
+
+    def test_control_characters_of_every_kind_are_escaped(self):
+        # C0, DEL, C1 as UTF-8 (U+009B is CSI) and as raw bytes, a stray continuation byte, an
+        # overlong form and a surrogate; text from U+00A0 up stays as it is.
+        line = (b"tavrin nosuch \x1b[31m \x7f \xc2\x9b[2J \x9b \xc2\x80 \xc2\x9f \xa0 \xc0\xaf "
+                b"\xed\xa0\x80 \xc2\xa0 \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80\n")
+        res = explain(stdin=line)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        first = res.stdout.split(b"\n")[0]
+        self.assertEqual(first, b"> tavrin nosuch \\x1b[31m \\x7f \\xc2\\x9b[2J \\x9b \\xc2\\x80 "
+                         b"\\xc2\\x9f \\xa0 \\xc0\\xaf \\xed\\xa0\\x80 \xc2\xa0 \xc3\xa4 "
+                         b"\xe2\x82\xac \xf0\x9f\x98\x80")
+        text = res.stdout.decode("utf-8")
+        self.assertFalse([c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0)])
+
+
+# A sound line for every row of the listing, in the row's word count; "X.N" rows take group 2.
+ROW_LINES = {
+    ("firewall", "set_udp_forwarding"): "rndis0 ccmni0 192.168.42.129",
+    ("firewall", "clear_udp_forwarding"): "rndis0 ccmni0",
+    ("firewall", "get_usb_client"): "rndis0",
+    ("firewall", "set_nsiot_firewall"): "",
+    ("firewall", "clear_nsiot_firewall"): "",
+    ("firewall", "set_volte_nsiot_firewall"): "ccmni0",
+    ("firewall", "clear_volte_nsiot_firewall"): "ccmni0",
+    ("firewall", "set_plmn_iface_rule"): "ccmni0 3 allow",
+    ("firewall", "set_uid_fw_rule"): "10123 mobile allow",
+    ("firewall", "clear_fw_chain"): "oem_fwd",
+    ("firewall", "set_interface_for_chain_rule"): "ccmni0 mobile allow",
+    ("firewall", "priority_set_uid"): "10010",
+    ("firewall", "priority_clear_uid"): "10010",
+    ("firewall", "priority_clear_uid_all"): "",
+    ("firewall", "priority_set_toup"): "10.0.0.1 1000 10.0.0.2 2000 tcp",
+    ("firewall", "priority_clear_toup"): "10.0.0.1 1000 10.0.0.2 2000 tcp",
+    ("firewall", "priority_clear_toup_all"): "",
+    ("firewall", "set_nfqueue_fw_rule"): "ccmni0 allow",
+    ("throttle", "cat"): "wlan0 rx",
+    ("throttle", "set"): "ccmni0 1000 500",
+    ("network", "forward"): "enable wlan0 ccmni0 10.1.0.0/16 100 2",
+}
+# The system calls that would start a process, open a socket or open a file: every one is shown.
+TRACED = "fork,vfork,clone,clone3,execve,execveat,socket,socketpair,open,openat,openat2,creat"
+WRITE_FLAGS = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND")
+
+
+class Syscalls(unittest.TestCase):
+    """Under strace, over a line for every row of the grammar (with the start-up, interfaces up,
+    an ARP file and failed runs): no socket, no new process or program, nothing opened for
+    writing."""
+
+    def test_no_socket_process_or_write_over_every_row(self):
+        strace = shutil.which("strace")
+        self.assertIsNotNone(strace, "strace is missing: tools/setup installs it")
+        rows = [l.split("\t") for l in explain("--list").stdout.decode().splitlines()]
+        lines = []
+        for row in rows:
+            base = row[1][:-2] if row[1].endswith(".N") else row[1]
+            self.assertIn((row[0], base), ROW_LINES, "a row without a line here")
+            words = ["tavrin", row[0], base + (".2" if base != row[1] else "")]
+            words += ROW_LINES[(row[0], base)].split()
+            self.assertIn(str(len(words) - 1), row[2].split(","), words)
+            lines.append(" ".join(words))
+        self.assertEqual(len(lines), len(rows))
+        with tempfile.TemporaryDirectory() as work:
+            arp = os.path.join(work, "arp")
+            with open(arp, "w") as f:
+                f.write("IP address       HW type     Flags       HW address            Mask     "
+                        "Device\n"
+                        "10.0.1.9         0x1         0x2         02:00:00:00:00:01     *        "
+                        "rndis0\n")
+            stdin = "".join(l + "\n" for l in lines).encode()
+            # LeakSanitizer's exit check would start a task of its own.
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+            calls, outputs = [], []
+            for args in ([], ["--fail", "3=1", "--fail", "5=exec"]):
+                trace = os.path.join(work, "trace")
+                res = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e", "trace=" + TRACED,
+                                      EXPLAIN, "--startup", "--up", "ccmni0,ccmni2", "--arp", arp,
+                                      *args],
+                                     input=stdin, capture_output=True, env=env, check=False)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual(res.stdout.count(b"\nreply  "), len(lines))
+                outputs.append(res.stdout)
+                with open(trace) as f:
+                    calls += [re.sub(r"^\s*\d+\s+", "", l) for l in f.read().splitlines()]
+        # The lines went through the interface code, the ARP table and the tool runs.
+        for shown in (b"\nup     ifb0\n", b"\nprop   vendor.net.rndis.client=10.0.1.9\n",
+                      b"\nrun    /system/bin/ndc-wrapper-1.0 "):
+            self.assertIn(shown, outputs[0])
+        # The one program of each run is tavrin-explain itself, which strace starts.
+        started = [c for c in calls if c.startswith(f'execve("{EXPLAIN}"')]
+        self.assertEqual(len(started), 2, calls[:1])
+        wrong = [c for c in calls if c not in started and
+                 (not c.startswith("open") or WRITE_FLAGS.search(c))]
+        self.assertEqual(wrong, [])
+        # The trace sees the files it opens: the ARP file, read only.
+        self.assertTrue([c for c in calls if arp in c and "O_RDONLY" in c])
 
 
 if __name__ == "__main__":

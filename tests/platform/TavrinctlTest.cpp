@@ -1,8 +1,16 @@
+#include <android/binder_parcel_utils.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "Internal.h"
 #include "PlatformTestSupport.h"
 #include "TestService.h"
 
@@ -86,6 +94,126 @@ TEST(TavrinctlNoServiceTest, HelpPrintsUsage) {
         EXPECT_NE(result.out.find("Exit status:"), std::string::npos) << option;
         EXPECT_EQ(result.err, "") << option;
     }
+}
+
+// A service of raw sockets that closes tavrinctl's connection where the test says: before a
+// request was sent, the line goes again on a new connection; after, it is never sent again.
+class TavrinctlReconnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string path = root / ("dev/socket/" + instanceName());
+        for (size_t slash = root.path().size() + 1; (slash = path.find('/', slash)) != path.npos;
+             ++slash) {
+            ASSERT_EQ(mkdir(path.substr(0, slash).c_str(), 0755), 0);
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        child = fork();
+        if (child == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execl(TAVRINCTL_PATH, TAVRINCTL_PATH, nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        input = in[1];
+        output = out[0];
+        errors = err[0];
+    }
+    void TearDown() override {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        for (int fd : {listener, input, output, errors}) close(fd);
+    }
+
+    // The next connection, within a generous deadline; -1 when none came.
+    int acceptOne() {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return -1;
+        return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    // The command line of the next request on |fd|.
+    std::string command(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[512];
+        ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd, buffer, sizeof(buffer), 0) : -1;
+        AParcel in;
+        in.data.assign(buffer, n > 8 ? static_cast<size_t>(n) : 8);
+        in.pos = 8;
+        std::string token, line;
+        if (n <= 8 || ndk::AParcel_readData(&in, &token) != STATUS_OK ||
+            ndk::AParcel_readData(&in, &line) != STATUS_OK) {
+            return "(no request)";
+        }
+        return line;
+    }
+    void answer(int fd, bool value) {
+        std::string reply;
+        android::binder_host::putHeader(&reply, android::binder_host::kReplyMagic, 0);
+        int32_t words[2] = {EX_NONE, value ? 1 : 0};
+        reply.append(reinterpret_cast<const char*>(words), sizeof(words));
+        ASSERT_EQ(send(fd, reply.data(), reply.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(reply.size()));
+    }
+    void type(const std::string& line) {
+        ASSERT_EQ(write(input, (line + "\n").data(), line.size() + 1),
+                  static_cast<ssize_t>(line.size() + 1));
+    }
+    std::string readLine(int fd) {
+        std::string line;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    static void hangUp(int fd) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
+
+    TempRoot root;
+    int listener = -1;
+    pid_t child = -1;
+    int input = -1, output = -1, errors = -1;
+};
+
+TEST_F(TavrinctlReconnectTest, SendsALineAgainOnlyWhenItNeverWentOut) {
+    int first = acceptOne();
+    ASSERT_GE(first, 0);
+    type("t 1 1");
+    EXPECT_EQ(command(first), "t 1 1");
+    answer(first, true);
+    EXPECT_EQ(readLine(output), "true");
+    // Closed while tavrinctl waits for its next line: that line goes on a new connection.
+    hangUp(first);
+    type("t 2 2");
+    int second = acceptOne();
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(command(second), "t 2 2");
+    answer(second, false);
+    EXPECT_EQ(readLine(output), "false");
+    // Closed after the request arrived: the reply is lost, and the line is not sent again.
+    type("t 3 3");
+    EXPECT_EQ(command(second), "t 3 3");
+    hangUp(second);
+    EXPECT_EQ(readLine(errors), "tavrinctl: line 3: the service closed the connection");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    child = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1) << "a third connection";
 }
 
 }  // namespace

@@ -572,9 +572,9 @@ TEST_F(FrontDoorTest, AFloodOfRefusedCallersWritesABoundedNumberOfLines) {
             << "the serving line, the refusals and their count";
 }
 
-// The bound reached, each new caller is served in the place of the connection idle the longest:
-// the first connection, used again, stays; the next ten go.
-TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheLongestIdlePlace) {
+// The bound reached, each new caller is served in the place of the oldest connection that has not
+// called: the first and the last connection, used, stay; the next ten go.
+TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheOldestUnusedPlace) {
     using android::binder_host::kMaxConnections;
     const size_t before = openDescriptors();
     std::vector<int> fds;
@@ -601,10 +601,81 @@ TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheLongestIdleP
     std::vector<std::string> closings = linesStartingWith(log, "128 connections open: ");
     ASSERT_EQ(closings.size(), static_cast<size_t>(android::binder_host::kLogBurst));
     EXPECT_EQ(closings[0], "128 connections open: closing the one of pid " +
-                                   std::to_string(getpid()) + ", idle the longest");
-    EXPECT_EQ(linesStartingWith(log, "5 more idle connections closed to make room"),
-              std::vector<std::string>{"5 more idle connections closed to make room, not logged "
+                                   std::to_string(getpid()) + ", unused since it connected");
+    EXPECT_EQ(linesStartingWith(log, "5 more connections closed to make room"),
+              std::vector<std::string>{"5 more connections closed to make room, not logged "
                                        "one by one (5 a minute)"});
+}
+
+// Every connection has requests waiting while the one thread is held in a call: the new caller
+// takes the place of the one holding the most, and every other keeps its requests answered.
+TEST_F(FrontDoorTest, WithEveryConnectionQueueingANewCallerTakesThePlaceOfTheFullest) {
+    using android::binder_host::kMaxConnections;
+    std::vector<int> fds;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+        fds.push_back(connectRaw(socketPath()));
+        ASSERT_EQ(roundTrip(fds.back(), request("t 1 1")).parcel, okReply(true)) << i;
+    }
+    const std::string queued = request("t 2 2");
+    auto queue = [&](int fd, int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(send(fd, queued.data(), queued.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(queued.size()));
+        }
+    };
+    const std::string block = request("block");
+    ASSERT_EQ(send(fds[0], block.data(), block.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(block.size()));
+    ASSERT_TRUE(service->waitBlocked(1));
+    constexpr size_t kFullest = 50;
+    for (size_t i = 0; i < fds.size(); ++i) queue(fds[i], i == kFullest ? 6 : 2);
+    int newcomer = connectRaw(socketPath());
+    queue(newcomer, 1);
+    service->release();
+
+    // Replies as they come, up to |most|, until the connection ends.
+    auto replies = [](int fd, int most) {
+        std::vector<std::string> got;
+        char buffer[64];
+        ssize_t n;
+        while (static_cast<int>(got.size()) < most &&
+               (n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+            got.emplace_back(buffer + 8, static_cast<size_t>(n) - 8);
+        }
+        return got;
+    };
+    EXPECT_EQ(replies(newcomer, 1), std::vector<std::string>{okReply(true)});
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (i == kFullest) continue;
+        size_t expected = i == 0 ? 3 : 2;  // the blocked call's reply first
+        EXPECT_EQ(replies(fds[i], static_cast<int>(expected)).size(), expected) << i;
+    }
+    // Closed with its requests unread: fewer replies than requests, then the end.
+    EXPECT_LT(replies(fds[kFullest], 6).size(), 6u);
+    for (int fd : fds) close(fd);
+    close(newcomer);
+    EXPECT_EQ(linesStartingWith(log, "128 connections open: "),
+              std::vector<std::string>{"128 connections open: closing the one of pid " +
+                                       std::to_string(getpid()) + ", holding the most requests"});
+}
+
+// A caller sending malformed or oversize requests is answered each time; its lines are counted.
+TEST_F(FrontDoorTest, RefusedRequestsWriteABoundedNumberOfLines) {
+    int fd = connectRaw(socketPath());
+    for (int i = 0; i < 20; ++i) {
+        RawReply r = roundTrip(
+                fd, i % 2 == 0 ? std::string("abc") : request(std::string(kMaxMessage, 'x')));
+        ASSERT_TRUE(r.received) << i;
+        EXPECT_EQ(r.status, i % 2 == 0 ? STATUS_BAD_VALUE : STATUS_FAILED_TRANSACTION) << i;
+    }
+    close(fd);
+    ABinderProcess_hostStop();
+    std::vector<std::string> texts = log.texts("binder");
+    EXPECT_EQ(texts.size(), 1u + android::binder_host::kLogBurst + 1u)
+            << "the serving line, the first refusals and their count";
+    EXPECT_EQ(texts.back(),
+              "15 more requests refused as too large or malformed, not logged one by one (5 a "
+              "minute)");
 }
 
 }  // namespace

@@ -503,6 +503,158 @@ TEST_F(RobustnessTest, FloodsOfRefusedAndRootConnectionsLeaveRootServedAndDescri
     EXPECT_TRUE(daemon.alive());
 }
 
+// Runs no tool and writes no line: what the daemon logs around it is the front door's alone.
+const std::string kSilent = "tavrin throttle cat modem rx";
+
+// Front-door lines written since |from| bytes of |text|, shown when a test fails.
+Lines linesSince(const std::string& text, size_t from) {
+    return splitLines(text.substr(std::min(from, text.size())));
+}
+
+// In a thread of its own: |count| root connections, each keeping |depth| requests waiting. As a
+// reply comes, another request goes; a connection the daemon closes is opened again and filled.
+class Burst {
+public:
+    Burst(const std::string& socketPath, size_t count, int depth)
+        : path_(socketPath), depth_(depth), fds_(count, -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Burst() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) close(fd);
+    }
+    long replies() const { return replies_; }
+    long reopened() const { return reopened_; }
+
+private:
+    void fill(int* fd) {
+        if (*fd >= 0) close(*fd);
+        *fd = rawConnect(path_);
+        for (int i = 0; *fd >= 0 && i < depth_; ++i) {
+            send(*fd, request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    void run() {
+        for (int& fd : fds_) fill(&fd);
+        std::vector<pollfd> polled(fds_.size());
+        char reply[256];
+        while (!stop_) {
+            for (size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+            if (poll(polled.data(), polled.size(), 10) <= 0) continue;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (polled[i].revents == 0) continue;
+                if (recv(fds_[i], reply, sizeof(reply), MSG_DONTWAIT) > 0) {
+                    ++replies_;
+                    send(fds_[i], request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                } else {
+                    ++reopened_;
+                    fill(&fds_[i]);
+                }
+            }
+        }
+    }
+
+    const std::string path_;
+    const int depth_;
+    const std::string request_ = requestFor(kSilent);
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> replies_{0};
+    std::atomic<long> reopened_{0};
+    std::thread thread_;
+};
+
+// In a thread of its own: new root connections one after another, none of them calling, its
+// last |keep| kept open.
+class ConnectLoop {
+public:
+    ConnectLoop(const std::string& socketPath, size_t keep) : fds_(keep, -1) {
+        thread_ = std::thread([this, socketPath] {
+            for (size_t i = 0; !stop_; ++i, ++made_) {
+                int& slot = fds_[i % fds_.size()];
+                if (slot >= 0) close(slot);
+                slot = rawConnect(socketPath);
+            }
+        });
+    }
+    ~ConnectLoop() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) close(fd);
+    }
+    long made() const { return made_; }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> made_{0};
+    std::thread thread_;
+};
+
+// Answered at all within a second: a caller shut out waits for the burst to end, or is closed.
+void expectAnsweredPromptly(const std::string& line) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start = Clock::now();
+    std::shared_ptr<ITavrins> service = connect();
+    ASSERT_NE(service, nullptr);
+    CallResult r = call(service.get(), line);
+    EXPECT_TRUE(r.ok) << "status " << r.status << " exception " << r.exception;
+    EXPECT_TRUE(r.reply);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+// Every connection open holding 20 requests, refilled as they are answered: a new root caller
+// still takes a place and is answered in its turn, the burst is still served, and the closings
+// it causes are written no more than the limit allows.
+TEST_F(RobustnessTest, BurstQueuedOnEveryConnectionLeavesANewCallerServed) {
+    using android::binder_host::kLogBurst;
+    using android::binder_host::kMaxConnections;
+    startDaemon();
+    const size_t from = log().size();
+    Burst burst(root.socketPath(), kMaxConnections, 20);
+    ASSERT_TRUE(
+            eventually([&] { return burst.replies() >= 20 * static_cast<long>(kMaxConnections); }));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        expectAnsweredPromptly(kSilent);
+    }
+    const long served = burst.replies();
+    EXPECT_TRUE(eventually([&] { return burst.replies() > served + 1000; }));
+    // Each new caller, and each of the burst's connections opened again, closed another.
+    EXPECT_GE(burst.reopened(), 5);
+    const Lines added = linesSince(log(), from);
+    // Within the minute: kLogBurst closings; a minute turning over allows as many again.
+    EXPECT_LE(added.size(), 2u * (kLogBurst + 1)) << ::testing::PrintToString(added);
+    EXPECT_TRUE(daemon.alive());
+}
+
+// New connections in a loop, none calling, beside a caller that pauses 10 ms between calls on
+// one connection: the loop closes its own connections, and the caller keeps its place.
+TEST_F(RobustnessTest, ConnectLoopLeavesACallerThatPausesBetweenCallsServed) {
+    using android::binder_host::kLogBurst;
+    using android::binder_host::kMaxConnections;
+    startDaemon();
+    const size_t from = log().size();
+    ConnectLoop loop(root.socketPath(), 2 * kMaxConnections);
+    ASSERT_TRUE(eventually([&] { return loop.made() > static_cast<long>(kMaxConnections); }));
+    std::shared_ptr<ITavrins> paused = connect();
+    ASSERT_NE(paused, nullptr);
+    int failed = 0;
+    for (int i = 0; i < 50; ++i) {
+        CallResult r = call(paused.get(), kSilent);
+        if (!r.ok || !r.reply) ++failed;
+        usleep(10 * 1000);
+    }
+    EXPECT_EQ(failed, 0) << "of 50 calls";
+    expectAnsweredPromptly(kSilent);
+    // The loop went past the bound many times over meanwhile.
+    EXPECT_GT(loop.made(), 4 * static_cast<long>(kMaxConnections));
+    const Lines added = linesSince(log(), from);
+    EXPECT_LE(added.size(), 2u * (kLogBurst + 1)) << ::testing::PrintToString(added);
+    EXPECT_TRUE(daemon.alive());
+}
+
 }  // namespace
 }  // namespace tavrin
 }  // namespace android

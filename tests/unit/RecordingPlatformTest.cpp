@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,23 @@ using Lines = std::vector<std::string>;
 
 class RecordingPlatformTest : public FakePlatformTest {};
 
+size_t openSockets() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 TEST_F(RecordingPlatformTest, FlagsComeFromTheFakeAndUpIsRecorded) {
     fake().interfaceUp["ccmni0"] = true;
+    const size_t sockets = openSockets();
     ASSERT_EQ(0, ifc_init());
+    // The interface socket is faked too: nothing of the machine's network is opened.
+    EXPECT_EQ(sockets, openSockets());
     unsigned int isUp = 7;
     EXPECT_EQ(0, ifc_is_up("ccmni0", &isUp));
     EXPECT_EQ(1u, isUp);

@@ -4,12 +4,13 @@
  * state a fresh start leaves; nothing of the machine is touched and no process is started.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -38,6 +39,8 @@ using testing::RecordKind;
 constexpr int kUsageError = 2;
 // The most characters of an interface name the kernel keeps.
 constexpr size_t kMaxIfaceName = 15;
+// The most bytes of an --arp file: a device's table is a few kilobytes.
+constexpr size_t kMaxArpBytes = 1 << 20;
 // A table with no entries, as a device without neighbours shows it.
 constexpr char kEmptyArpTable[] =
         "IP address       HW type     Flags       HW address            Mask     Device\n";
@@ -65,7 +68,8 @@ Options:
                      (--fail may be given several times, once for each N)
   --up IF[,IF...]    these interfaces are up (e.g. ccmni0,ccmni2)
   --build-type T     the value of ro.build.type (default: none, read as "user")
-  --arp FILE         the contents of /proc/net/arp (default: a table without entries)
+  --arp FILE         the contents of /proc/net/arp, a regular file of at most 1 MiB
+                     (default: a table without entries)
   --startup          also show what the start-up (the hook chain's set-up) does
   --json             one JSON object per command line: {"line", "records", "reply"} (the
                      start-up's: {"startup": true, "records"}); each record has the text
@@ -212,32 +216,57 @@ char priorityLetter(int priority) {
     return priority >= 0 && priority < 8 ? kLetters[priority] : '?';
 }
 
-// One record per line: control bytes and the backslash are written as escapes.
+// The length of the well-formed UTF-8 sequence at the start of |s| (|n| bytes) when it encodes
+// a character from U+00A0 up, else 0: the C1 controls (U+0080 to U+009F), stray or overlong
+// bytes and surrogates are not text.
+size_t printableUtf8(const unsigned char* s, size_t n) {
+    unsigned char c = s[0];
+    size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                    : c >= 0xe0 && c <= 0xef ? 3
+                    : c >= 0xf0 && c <= 0xf4 ? 4
+                                             : 0;
+    if (length == 0 || n < length) return 0;
+    // The second byte's range, which rules out C1, overlong forms, surrogates and past U+10FFFF.
+    unsigned char low = c == 0xc2 || c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (s[1] < low || s[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (s[i] < 0x80 || s[i] > 0xbf) return 0;
+    }
+    return length;
+}
+
+// One record per line: the backslash, and every control character (C0, DEL, C1, and any byte
+// that is not part of well-formed UTF-8) are written as escapes, so that no text of a command
+// line reaches the terminal as a control sequence.
 std::string escapeText(const std::string& text) {
     std::string out;
-    for (unsigned char c : text) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = bytes[i];
         switch (c) {
             case '\\':
                 out += "\\\\";
-                break;
+                continue;
             case '\n':
                 out += "\\n";
-                break;
+                continue;
             case '\t':
                 out += "\\t";
-                break;
+                continue;
             case '\r':
                 out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char hex[5];
-                    snprintf(hex, sizeof(hex), "\\x%02x", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
+                continue;
         }
+        size_t length = c >= 0x20 && c < 0x7f ? 1 : printableUtf8(bytes + i, text.size() - i);
+        if (length == 0) {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            out += hex;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length - 1;
     }
     return out;
 }
@@ -371,13 +400,44 @@ int list(const Options& options, const CommandService& service) {
 
 // ---- Running lines ----
 
-bool readFile(const std::string& path, std::string* contents) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return false;
-    *contents = s.str();
+// The --arp file: a regular file only, opened without blocking (a FIFO would wait for a writer,
+// a device might never end), of at most kMaxArpBytes. False with the reason in |error|.
+bool readArpFile(const std::string& path, std::string* contents, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = strerror(errno);
+        return false;
+    }
+    struct stat st;
+    std::string data;
+    std::string reason;
+    if (fstat(fd, &st) != 0) {
+        reason = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else {
+        // One byte past the cap tells a file that grew since fstat.
+        data.resize(kMaxArpBytes + 1);
+        size_t got = 0;
+        ssize_t n = 0;
+        while (got < data.size() && (n = read(fd, &data[got], data.size() - got)) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (n < 0) {
+            reason = strerror(errno);
+        } else if (got > kMaxArpBytes) {
+            reason = "larger than " + std::to_string(kMaxArpBytes) + " bytes";
+        }
+        data.resize(got);
+    }
+    close(fd);
+    if (!reason.empty()) {
+        *error = reason;
+        return false;
+    }
+    *contents = std::move(data);
     return true;
 }
 
@@ -394,9 +454,10 @@ int run(const Options& options) {
     for (const std::string& name : options.up) fake.interfaceUp[name] = true;
     if (options.buildType) fake.properties["ro.build.type"] = *options.buildType;
     std::string table = kEmptyArpTable;
-    if (options.arpFile && !readFile(*options.arpFile, &table)) {
+    std::string error;
+    if (options.arpFile && !readArpFile(*options.arpFile, &table, &error)) {
         fprintf(stderr, "tavrin-explain: cannot read %s: %s\n", options.arpFile->c_str(),
-                strerror(errno));
+                error.c_str());
         return kUsageError;
     }
     fake.arpTable = table;

@@ -10,6 +10,7 @@
  * Written with stdio only, and linked statically, because scripts start it for every command.
  */
 #include <aidl/vendor/ombrel/hardware/tavrin/ITavrins.h>
+#include <android/binder_host.h>
 #include <android/binder_manager.h>
 #include <errno.h>
 #include <stdio.h>
@@ -33,13 +34,22 @@ std::string instanceName() {
     return std::string(ITavrins::descriptor) + "/default";
 }
 
+// A proxy over a new connection; null with errno set when there is no service.
+std::shared_ptr<ITavrins> connectService() {
+    ndk::SpAIBinder binder(AServiceManager_checkService(instanceName().c_str()));
+    return binder.get() != nullptr ? ITavrins::fromBinder(binder) : nullptr;
+}
+
 void usage(FILE* out) {
     fprintf(out,
             "Usage: tavrinctl [--version] [--hash] [--] [WORD...]\n"
             "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
             "prints true or false. Without WORDs, sends each line of standard input (everything\n"
             "up to its newline, byte for byte) over one connection and prints one result per\n"
-            "line; a line too large to send is skipped with its line number on stderr.\n"
+            "line; a line too large to send is skipped with its line number on stderr. When the\n"
+            "daemon had closed the connection before a line went out, the line goes on a new\n"
+            "one; a line whose reply was lost after it went out is not sent again (it may have\n"
+            "run), and the run ends.\n"
             "Options are read only before the first WORD; -- ends them.\n"
             "  --version   print the daemon's interface version\n"
             "  --hash      print the daemon's interface hash\n"
@@ -99,10 +109,23 @@ CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where)
 }
 
 // One command: prints its result. Returns kTrue, kFalse or kNoCall, and in |usable| whether
-// the connection can take the next command.
-int dispatch(ITavrins& service, const std::string& line, const std::string& where, bool* usable) {
+// the connection can take the next command. When the service had closed the connection before
+// the request went out (to make room for another caller), it is sent once more on a new one:
+// nothing of it had arrived. One whose reply was lost after it went out is never sent again.
+int dispatch(std::shared_ptr<ITavrins>* service, const std::string& line, const std::string& where,
+             bool* usable) {
     bool result = false;
-    CallResult call = checkCall(service.dispatchTavrinCmd(line, &result), where);
+    ndk::ScopedAStatus status = (*service)->dispatchTavrinCmd(line, &result);
+    if (status.getExceptionCode() == EX_TRANSACTION_FAILED &&
+        status.getStatus() == STATUS_DEAD_OBJECT &&
+        AIBinder_hostLastCallUnsent((*service)->asBinder().get())) {
+        std::shared_ptr<ITavrins> again = connectService();
+        if (again != nullptr) {
+            *service = again;
+            status = again->dispatchTavrinCmd(line, &result);
+        }
+    }
+    CallResult call = checkCall(status, where);
     *usable = call.connectionUsable;
     if (!call.made) return kNoCall;
     fputs(result ? "true\n" : "false\n", stdout);
@@ -111,7 +134,7 @@ int dispatch(ITavrins& service, const std::string& line, const std::string& wher
 }
 
 // A line that cannot be sent is skipped; the run ends only when the connection is lost.
-int dispatchStdin(ITavrins& service) {
+int dispatchStdin(std::shared_ptr<ITavrins> service) {
     int exitCode = kTrue;
     char* line = nullptr;
     size_t capacity = 0;
@@ -120,7 +143,7 @@ int dispatchStdin(ITavrins& service) {
     for (unsigned long number = 1; usable && (length = getline(&line, &capacity, stdin)) >= 0;
          ++number) {
         if (length > 0 && line[length - 1] == '\n') --length;
-        int r = dispatch(service, std::string(line, static_cast<size_t>(length)),
+        int r = dispatch(&service, std::string(line, static_cast<size_t>(length)),
                          "line " + std::to_string(number) + ": ", &usable);
         exitCode = std::max(exitCode, r);
     }
@@ -153,17 +176,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::string instance = instanceName();
-    ndk::SpAIBinder binder(AServiceManager_checkService(instance.c_str()));
-    if (binder.get() == nullptr) {
-        std::string path = android::host::hostPath(("dev/socket/" + instance).c_str());
+    std::shared_ptr<ITavrins> service = connectService();
+    if (service == nullptr) {
+        std::string path = android::host::hostPath(("dev/socket/" + instanceName()).c_str());
         fprintf(stderr,
                 "tavrinctl: no service at %s: %s (to look elsewhere, set TAVRIN_HOST_ROOT to "
                 "the daemon's root)\n",
                 path.c_str(), strerror(errno));
         return kNoCall;
     }
-    std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
 
     for (char query : queries) {
         if (query == 'v') {
@@ -176,10 +197,10 @@ int main(int argc, char** argv) {
             printf("%s\n", hash.c_str());
         }
     }
-    if (first == argc) return queries.empty() ? dispatchStdin(*service) : kTrue;
+    if (first == argc) return queries.empty() ? dispatchStdin(service) : kTrue;
 
     std::string line = argv[first];
     for (int i = first + 1; i < argc; ++i) line.append(" ").append(argv[i]);
     bool usable;
-    return dispatch(*service, line, "", &usable);
+    return dispatch(&service, line, "", &usable);
 }

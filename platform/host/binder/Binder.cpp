@@ -1,3 +1,4 @@
+#include <android/binder_host.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_parcel_utils.h>
@@ -33,6 +34,8 @@ struct AIBinder {
     int fd = -1;               // remote objects: the connection to the service
     std::mutex callLock;       // remote objects: one call at a time on the connection
     std::string replyBuffer;   // remote objects: reused under callLock
+    // Remote objects, under callLock: the last call failed before its request went out.
+    bool lastCallUnsent = false;
 };
 
 struct AIBinder_Weak {
@@ -63,13 +66,18 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     std::string request;
     putHeader(&request, kRequestMagic, code);
     request += in.data;
-    // The service would refuse it; refusing here spares sending it.
-    if (request.size() > kMaxMessage) return STATUS_FAILED_TRANSACTION;
 
     std::lock_guard<std::mutex> lock(binder->callLock);
+    // The service would refuse it; refusing here spares sending it.
+    if (request.size() > kMaxMessage) {
+        binder->lastCallUnsent = true;
+        return STATUS_FAILED_TRANSACTION;
+    }
     // A refused caller is sent its refusal unasked and disconnected at once, so a request may
     // find the connection shut with the refusal waiting to be read.
     bool sent = sendMessage(binder->fd, request) >= 0;
+    // A message goes whole or not at all: a failed send left nothing of the request.
+    binder->lastCallUnsent = !sent;
     if (!sent && errno != EPIPE) return lostConnection();
     std::string& buffer = binder->replyBuffer;
     buffer.resize(kMaxMessage);
@@ -82,6 +90,7 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
         if (!sent) errno = EPIPE;
         return lostConnection();
     }
+    binder->lastCallUnsent = false;  // answered: by a refusal, when the request did not go
     uint32_t status;
     if (static_cast<size_t>(n) > buffer.size() ||
         !getHeader(buffer.data(), static_cast<size_t>(n), kReplyMagic, &status)) {
@@ -179,6 +188,12 @@ void AIBinder_decStrong(AIBinder* binder) {
         binder->clazz->onDestroy(binder->userData);
     }
     decWeak(binder);
+}
+
+bool AIBinder_hostLastCallUnsent(AIBinder* binder) {
+    if (binder == nullptr || !AIBinder_isRemote(binder)) return false;
+    std::lock_guard<std::mutex> lock(binder->callLock);
+    return binder->lastCallUnsent;
 }
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {

@@ -55,11 +55,12 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const A
 // never counts. The daemon's callers are a few system components with a connection or two
 // each, so this leaves room to spare, while taking at most a quarter of a 512-descriptor limit
 // (Linux's default is 1024) and leaving the rest to the tool runs. A new caller beyond it takes
-// the place of the connection idle the longest, so none can starve root of a connection.
+// the place of one that can spare it (platform/host/README.md gives the order), so none can
+// starve root of a connection.
 constexpr size_t kMaxConnections = 128;
-// Refused callers, and connections closed to make room, logged one by one each minute; the
-// number of the rest is written with the first line of a later minute, or when the services are
-// stopped.
+// Refused callers, connections closed to make room, and requests refused as too large or
+// malformed, logged one by one each minute; the number of the rest is written with the first
+// line of a later minute, or when the services are stopped.
 constexpr int kLogBurst = 5;
 
 // The other end of a connection, from its credentials when it was accepted.

@@ -11,9 +11,9 @@
  * by the time its own call takes.
  *
  * The front door: a refused caller is sent its refusal when it is accepted and disconnected at
- * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of the
- * connection idle the longest; refusals and such closings are logged one by one only up to
- * kLogBurst a minute, the rest counted (Internal.h).
+ * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of one
+ * that can best spare it (spareLocked); refusals, such closings and requests refused as too large
+ * or malformed are logged one by one only up to kLogBurst a minute, the rest counted (Internal.h).
  */
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
@@ -25,6 +25,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,6 +96,20 @@ private:
     unsigned mSuppressed = 0;
 };
 
+// Requests refused before the service (too large, malformed), from whichever thread serves.
+std::mutex gRequestLogMutex;
+LogLimiter gRequestRefusals{ANDROID_LOG_WARN, "requests refused as too large or malformed"};
+
+bool allowRequestLine() {
+    std::lock_guard<std::mutex> lock(gRequestLogMutex);
+    return gRequestRefusals.allow();
+}
+
+void flushRequestLines() {
+    std::lock_guard<std::mutex> lock(gRequestLogMutex);
+    gRequestRefusals.flush();
+}
+
 struct Source {
     enum Kind { kListener, kConnection } kind;
     int fd;
@@ -113,6 +128,7 @@ struct Connection : Source {
     AIBinder* binder;  // the listener's, which outlives every connection
     Peer peer;
     bool busy;                              // a thread is serving it
+    bool called;                            // it has had a turn since it connected
     std::list<Connection*>::iterator rank;  // its place in ServiceHost::mByAge
 };
 
@@ -163,10 +179,11 @@ void hangUp(int fd) {
     close(fd);
 }
 
-// Whether a request is waiting on |fd|: such a connection is not idle.
-bool hasRequest(int fd) {
-    char byte;
-    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) > 0;
+// The bytes of every request waiting on |fd| (a SOCK_SEQPACKET socket counts its whole queue):
+// a connection with none is idle.
+int waitingBytes(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
 }
 
 std::string refusal() {
@@ -187,12 +204,16 @@ std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t 
     uint32_t code;
     binder_status_t status;
     if (size > kMaxMessage) {
-        __android_log_print(ANDROID_LOG_WARN, kTag,
-                            "refusing a request of %zu bytes from pid %d: the limit is %zu", size,
-                            peer.pid, kMaxMessage);
+        if (allowRequestLine()) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "refusing a request of %zu bytes from pid %d: the limit is %zu",
+                                size, peer.pid, kMaxMessage);
+        }
         status = STATUS_FAILED_TRANSACTION;
     } else if (!getHeader(data, size, kRequestMagic, &code)) {
-        __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
+        if (allowRequestLine()) {
+            __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
+        }
         status = STATUS_BAD_VALUE;
     } else {
         AParcel in;
@@ -228,6 +249,7 @@ private:
     void acceptSome(Listener* listener, std::string* buffer);
     void admit(Listener* listener, int fd, std::string* buffer);
     bool makeRoomLocked();
+    Connection* spareLocked(const char** why);
     void endTurn(Connection* connection, Turn turn);
     bool armLocked(Source* source, int op);
     void removeLocked(Connection* connection);
@@ -248,7 +270,7 @@ private:
     std::vector<Listener*> mListeners;
     std::list<Connection*> mByAge;  // every connection, the one idle the longest first
     LogLimiter mRefusals{ANDROID_LOG_ERROR, "callers refused"};
-    LogLimiter mEvictions{ANDROID_LOG_WARN, "idle connections closed to make room"};
+    LogLimiter mEvictions{ANDROID_LOG_WARN, "connections closed to make room"};
 };
 
 binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instance) {
@@ -463,6 +485,7 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
     mSources.clear();
     mRefusals.flush();
     mEvictions.flush();
+    flushRequestLines();
 }
 
 void ServiceHost::serve() {
@@ -538,7 +561,7 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
             return;
         }
         Connection* connection = new Connection{
-                {Source::kConnection, fd, mNextId++}, listener->binder, peer, false, {}};
+                {Source::kConnection, fd, mNextId++}, listener->binder, peer, false, false, {}};
         connection->rank = mByAge.insert(mByAge.end(), connection);
         mSources[connection->id] = connection;
         if (!armLocked(connection, EPOLL_CTL_ADD)) removeLocked(connection);
@@ -555,28 +578,65 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
     hangUp(fd);
 }
 
-// Closes the connection idle the longest when the bound is reached. False when every one is in
-// a call or has a request waiting (only a pool of kMaxConnections threads could see that).
+// Closes, when the bound is reached, the connection that can best spare its place (spareLocked).
+// False when every one is in a call (only a pool of kMaxConnections threads could see that).
 bool ServiceHost::makeRoomLocked() {
     if (mByAge.size() < kMaxConnections) return true;
-    for (Connection* connection : mByAge) {
-        if (connection->busy || hasRequest(connection->fd)) continue;
-        if (mEvictions.allow()) {
+    const char* why = nullptr;
+    Connection* spare = spareLocked(&why);
+    bool logged = mEvictions.allow();
+    if (spare == nullptr) {
+        if (logged) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "%zu connections open: closing the one of pid %d, idle the longest",
-                                mByAge.size(), connection->peer.pid);
+                                "%zu connections open, all in a call: closing the new one",
+                                mByAge.size());
         }
-        removeLocked(connection);
-        return true;
+        return false;
     }
-    __android_log_print(ANDROID_LOG_WARN, kTag,
-                        "%zu connections open and none idle: closing the new one", mByAge.size());
-    return false;
+    if (logged) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "%zu connections open: closing the one of pid %d, %s", mByAge.size(),
+                            spare->peer.pid, why);
+    }
+    removeLocked(spare);
+    return true;
+}
+
+// In order: the oldest connection that has not called since it connected, so that a loop of
+// new connections closes its own and not a caller pausing between calls; else the one idle the
+// longest; else, every one having requests waiting, the one holding the most of them, so that
+// a burst closes its own connections and a caller with one request waiting keeps its place.
+// Only requests not yet read are lost with it: none of them has run.
+Connection* ServiceHost::spareLocked(const char** why) {
+    Connection* idle = nullptr;
+    Connection* fullest = nullptr;
+    int most = 0;
+    for (Connection* connection : mByAge) {
+        if (connection->busy) continue;
+        int waiting = waitingBytes(connection->fd);
+        if (waiting == 0) {
+            if (!connection->called) {
+                *why = "unused since it connected";
+                return connection;
+            }
+            if (idle == nullptr) idle = connection;
+        } else if (waiting > most) {
+            fullest = connection;
+            most = waiting;
+        }
+    }
+    if (idle != nullptr) {
+        *why = "idle the longest";
+        return idle;
+    }
+    if (fullest != nullptr) *why = "holding the most requests";
+    return fullest;
 }
 
 void ServiceHost::endTurn(Connection* connection, Turn turn) {
     std::lock_guard<std::mutex> lock(mMutex);
     connection->busy = false;
+    connection->called = true;
     mByAge.splice(mByAge.end(), mByAge, connection->rank);
     if (turn != Turn::kKeep || !armLocked(connection, EPOLL_CTL_MOD)) removeLocked(connection);
 }

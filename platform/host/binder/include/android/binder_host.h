@@ -4,7 +4,10 @@
  */
 #pragma once
 
+#include <stdbool.h>
 #include <sys/cdefs.h>
+
+struct AIBinder;
 
 __BEGIN_DECLS
 
@@ -12,5 +15,12 @@ __BEGIN_DECLS
 // returns, every connection is closed, and every registered service is removed (its socket file
 // unlinked, its object released). Safe to call from any thread, also when nothing is running.
 void ABinderProcess_hostStop(void);
+
+// True when the last call made through the proxy |binder| failed before any of its request went
+// out: too large to send, or the service had closed the connection already (to make room for
+// another caller, say; the call then failed with STATUS_DEAD_OBJECT). Such a call can be made
+// again on a new connection and still be made only once; one whose reply was lost after it was
+// sent cannot. False for a local object.
+bool AIBinder_hostLastCallUnsent(struct AIBinder* binder);
 
 __END_DECLS
