@@ -565,7 +565,8 @@ TEST_P(KillMatrixTest, EveryKillLeavesAFreshDeviceOrAListedResidue) {
     }
     std::vector<Outcome> outcomes(cells.size());
     std::atomic<size_t> next{0};
-    unsigned int workers = std::max(2u, std::thread::hardware_concurrency() / 2);
+    // ctest runs the rows side by side: a quarter of the processors each is plenty.
+    unsigned int workers = std::max(2u, std::thread::hardware_concurrency() / 4);
     std::vector<std::thread> pool;
     for (unsigned int w = 0; w < std::min<size_t>(workers, cells.size()); ++w) {
         pool.emplace_back([&] {
