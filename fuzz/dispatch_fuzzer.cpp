@@ -19,16 +19,27 @@
  * - only ifb0 is ever brought up, and nothing else changes an interface's flags;
  * - the only property written is "vendor.net.rndis.client", as "" or an address of the table;
  * - every log line carries one of the daemon's tags;
- * - a line that reaches no handler (over 26 words, no word, a control character, no program
- *   word, "tavrin" alone) runs nothing and answers false, and the binder status is always OK;
+ * - a line that reaches no handler (over 26 words, a control character or a zero byte anywhere,
+ *   a double quote, no word, no program word, "tavrin" alone) runs nothing, answers false and
+ *   writes exactly the refusal line of the first check it meets (DispatchOracle.h); past those
+ *   checks the dispatcher writes one line for a false reply and none for a true one; the binder
+ *   status is always OK;
+ * - for the firewall subcommands whose result is every run's: a logged run that was answered with
+ *   a failure means a false reply (400 in the reply form), and all runs succeeding a true one
+ *   (200); silent runs do not count;
+ * - tc runs are answered by a model of the kernel's qdiscs (an add of one that exists fails, a
+ *   deletion of one that does not fails; deletions are the model's alone): a false
+ *   single-interface throttle set leaves no qdisc that was not there before it;
  * - every reply on the socket is one "<code> <number> <text>" line with its zero byte, the code
- *   200, 400 or 500 and the record's number, exactly one per reply-form call; sendMsg writes
+ *   200 or 400 with the firewall's success or failure text there, 500 only with a usage or
+ *   unknown-command text, and the record's number, exactly one per reply-form call; sendMsg writes
  *   exactly its line, and on a missing socket or closed peer writes the failure lines, sets
  *   EHOSTUNREACH or survives EPIPE, and puts the SIGPIPE action back;
  * - "throttle cat modem rx|tx" through the reply form answers 200 with the rates of the last
  *   modem set, whatever became of that set.
  */
 #include <errno.h>
+#include <forkexecwrap/forkexecwrap.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -44,6 +55,7 @@
 
 #include "CommandController.h"
 #include "CommandService.h"
+#include "DispatchOracle.h"
 #include "RecordingPlatform.h"
 #include "ServerState.h"
 
@@ -56,6 +68,9 @@ using android::tavrin::CommandService;
 using android::tavrin::FirewallCmd;
 using android::tavrin::NetworkCmd;
 using android::tavrin::ThrottleCmd;
+using android::tavrin::fuzzing::isOutcome;
+using android::tavrin::fuzzing::refusal;
+using android::tavrin::fuzzing::split;
 using android::tavrin::testing::ExecResult;
 using android::tavrin::testing::FakePlatform;
 
@@ -65,7 +80,6 @@ constexpr char kNdc[] = "/system/bin/ndc-wrapper-1.0";
 constexpr char kIp[] = "/system/bin/ip-wrapper-1.0";
 constexpr char kTc[] = "/system/bin/tc-wrapper-1.0";
 constexpr char kClientProperty[] = "vendor.net.rndis.client";
-constexpr int kMaxWords = 26;
 
 const std::set<std::string> kTags = {
         "Tavrin",         "TavrinService", "TavrinController", "TavrinDispatch", "TavrinRespondor",
@@ -102,33 +116,42 @@ ExecResult result(uint8_t b) {
     }
 }
 
-// The words as the dispatcher splits them; none when there are too many.
-std::vector<std::string> split(const std::string& line, bool* tooMany) {
-    std::vector<std::string> words;
-    *tooMany = false;
-    size_t end = strnlen(line.c_str(), line.size());
-    for (size_t i = 0; i < end;) {
-        if (line[i] == ' ') {
-            ++i;
-            continue;
-        }
-        size_t next = line.find(' ', i);
-        if (next == std::string::npos || next > end) next = end;
-        if (words.size() == kMaxWords) {
-            *tooMany = true;
-            return {};
-        }
-        words.push_back(line.substr(i, next - i));
-        i = next;
-    }
-    return words;
+// Firewall subcommands whose result is the OR of every logged run they make: one that failed
+// means a false reply, and a reply is true when every run succeeded. The others ignore some
+// results (the VoLTE clear, the booster forms' creation and takeover runs) or make none.
+const std::set<std::string> kResultOfEveryRun = {
+        "set_udp_forwarding",      "clear_udp_forwarding",     "set_nsiot_firewall",
+        "clear_nsiot_firewall",    "set_volte_nsiot_firewall", "set_plmn_iface_rule",
+        "set_uid_fw_rule",         "clear_fw_chain",           "set_interface_for_chain_rule",
+        "set_nfqueue_fw_rule",     "priority_set_uid",         "priority_clear_uid",
+        "priority_clear_uid_all",  "priority_set_toup",        "priority_clear_toup",
+        "priority_clear_toup_all",
+};
+
+// The qdiscs of a modelled kernel: "<device> root" and "<device> ingress".
+using Qdiscs = std::set<std::string>;
+
+// Answers a tc run as the kernel would: an add of a qdisc that exists fails, a deletion of one
+// that does not fails, classes and filters need their qdisc. Returns false for a failure.
+bool applyTc(Qdiscs* qdiscs, const std::vector<std::string>& argv) {
+    if (argv.size() < 5 || argv[3] != "dev") return true;
+    const std::string& object = argv[1];
+    const std::string& op = argv[2];
+    const std::string& dev = argv[4];
+    std::string kind = argv.size() > 5 && argv[5] == "ingress" ? "ingress" : "root";
+    std::string qdisc = dev + " " + kind;
+    if (object == "qdisc" && op == "add") return qdiscs->insert(qdisc).second;
+    if (object == "qdisc" && op == "del") return qdiscs->erase(qdisc) == 1;
+    if (object == "class") return qdiscs->count(dev + " root") == 1;
+    if (object == "filter") return qdiscs->count(dev + " ingress") == 1;
+    return true;
 }
 
-bool hasControlCharacter(const std::string& line) {
-    for (char c : line.substr(0, strnlen(line.c_str(), line.size()))) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+bool isSubset(const Qdiscs& a, const Qdiscs& b) {
+    for (const auto& q : a) {
+        if (b.count(q) == 0) return false;
     }
-    return false;
+    return true;
 }
 
 std::string drain(int fd) {
@@ -139,7 +162,7 @@ std::string drain(int fd) {
 }
 
 // Whether |bytes| is exactly one reply line of command |number|; its text goes to |text|.
-bool isReply(const std::string& bytes, int number, std::string* text) {
+bool isReply(const std::string& bytes, int number, std::string* text, int* replyCode) {
     if (bytes.empty() || bytes.back() != '\0' || bytes.find('\0') != bytes.size() - 1) {
         return false;
     }
@@ -147,6 +170,7 @@ bool isReply(const std::string& bytes, int number, std::string* text) {
         std::string prefix = std::to_string(code) + " " + std::to_string(number) + " ";
         if (bytes.compare(0, prefix.size(), prefix) == 0) {
             *text = bytes.substr(prefix.size(), bytes.size() - prefix.size() - 1);
+            *replyCode = code;
             return true;
         }
     }
@@ -210,10 +234,22 @@ public:
         if (kArpTables[arpIndex_] != nullptr) {
             fake.arpTable = std::string(kArpHeader) + kArpTables[arpIndex_];
         }
-        fake.execHandler = [this](const std::vector<std::string>&) {
-            if (results_.empty()) return ExecResult{0, 0};
-            ExecResult r = results_.front();
-            results_.erase(results_.begin());
+        fake.execHandler = [this](const std::vector<std::string>& argv) {
+            ExecResult r{0, 0};
+            if (!results_.empty()) {
+                r = results_.front();
+                results_.erase(results_.begin());
+            }
+            // Deletions are the model's to answer: a failed one would leave what the kernel
+            // holds to chance, and the tc check below compares against that.
+            if (!argv.empty() && argv[0] == kTc) {
+                bool del = argv.size() > 2 && argv[2] == "del";
+                if (del) r = {0, 0};
+                if (r.res == 0 && r.status == 0 && !applyTc(&qdiscs_, argv)) {
+                    r = ExecResult::exited(2);
+                }
+            }
+            runFailed_.push_back(r.res != 0 || r.status != 0);
             return r;
         };
         fake.clearRecords();
@@ -231,6 +267,7 @@ public:
     void record(Input* in) {
         uint8_t form = in->byte();
         results_.clear();
+        runFailed_.clear();
         for (uint8_t n = in->byte() % 16; n > 0; --n) results_.push_back(result(in->byte()));
         std::string line = in->line();
         int number = form >> 2;
@@ -252,19 +289,49 @@ public:
     }
 
 private:
+    // A failed logged run means failure; when every run succeeded and some ran, success.
+    void checkResultOfRuns(bool success) {
+        FakePlatform& fake = FakePlatform::get();
+        bool anyLogged = false;
+        bool anyFailed = false;
+        for (size_t i = 0; i < fake.execCalls.size() && i < runFailed_.size(); ++i) {
+            if (fake.execCalls[i].logTarget == LOG_NONE) continue;
+            anyLogged = true;
+            anyFailed |= runFailed_[i];
+        }
+        if (anyFailed) check(!success);
+        if (anyLogged && !anyFailed) check(success);
+    }
+
     void plain(const std::string& line) {
         FakePlatform& fake = FakePlatform::get();
         size_t runs = fake.execCalls.size();
+        qdiscsBefore_ = qdiscs_;
         bool reply = true;
         check(service_->dispatchTavrinCmd(line, &reply).isOk());
         bool tooMany;
         std::vector<std::string> words = split(line, &tooMany);
-        if (tooMany || words.empty() || hasControlCharacter(line) || words[0] != "tavrin" ||
-            words.size() == 1) {
+        std::vector<std::string> serviceLines;
+        for (const auto& l : fake.logs) {
+            if (l.tag == "TavrinService") serviceLines.push_back(l.text);
+        }
+        std::string refused = refusal(line);
+        if (!refused.empty()) {
             check(!reply && fake.execCalls.size() == runs);
+            check(serviceLines == std::vector<std::string>{refused});
             return;
         }
+        // Every false outcome past the checks has the dispatcher's line, a true one none.
+        check(isOutcome(serviceLines, reply));
         noteFirewallCommand(words);
+        if (words[1] == "firewall" && words.size() > 2 && kResultOfEveryRun.count(words[2])) {
+            checkResultOfRuns(reply);
+        }
+        if (words.size() == 6 && words[1] == "throttle" && words[2] == "set" &&
+            words[3] != "modem" && !reply) {
+            // A failed set leaves nothing it added: the kernel holds at most what it held.
+            check(isSubset(qdiscs_, qdiscsBefore_));
+        }
         if (words.size() == 6 && words[1] == "throttle" && words[2] == "set" &&
             words[3] == "modem") {
             noteModemRates(words[4], words[5]);
@@ -292,10 +359,27 @@ private:
         if (fd != fds_[0]) return;
 
         std::string text;
-        check(isReply(drain(fds_[1]), number, &text));
+        int code = 0;
+        check(isReply(drain(fds_[1]), number, &text, &code));
+        if (handler == &firewall_) checkFirewallReply(words, code, text);
         if (handler == &throttle_ && argc == 4 && words[2] == "cat" && words[3] == "modem" &&
             (words[4] == "rx" || words[4] == "tx")) {
             check(text == std::to_string(words[4] == "rx" ? modemRx_ : modemTx_));
+        }
+    }
+
+    // The firewall reply form: 200 and 400 say what the operation returned, 500 that the line
+    // was malformed; for the subcommands whose result is every run's, the runs decide.
+    void checkFirewallReply(const std::vector<std::string>& words, int code,
+                            const std::string& text) {
+        if (code == 200) check(text == "Firewall command succeeded");
+        if (code == 400) check(text == "Firewall command failed");
+        if (code == 500) {
+            check(text.rfind("Usage: ", 0) == 0 || text == "Missing command" ||
+                  text == "Unknown firewall command");
+        }
+        if (code != 500 && words.size() > 2 && kResultOfEveryRun.count(words[2])) {
+            checkResultOfRuns(code == 200);
         }
     }
 
@@ -382,6 +466,10 @@ private:
     ThrottleCmd throttle_;
     NetworkCmd network_;
     std::vector<ExecResult> results_;
+    // Per run of the current record, in order: whether it was answered with a failure.
+    std::vector<bool> runFailed_;
+    Qdiscs qdiscs_;
+    Qdiscs qdiscsBefore_;
     int fds_[2] = {-1, -1};
     unsigned arpIndex_;
     // As the reply form prints them: the stored int rates as unsigned.

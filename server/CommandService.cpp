@@ -25,10 +25,11 @@ namespace {
 constexpr char kProgramWord[] = "tavrin";
 
 // Such a byte inside a word reaches the tools as part of a name, and a saved rule set then holds
-// whatever lines the caller wrote into it.
-bool hasControlCharacter(const char* line) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(line); *p != '\0'; ++p) {
-        if (*p < 0x20 || *p == 0x7f) return true;
+// whatever lines the caller wrote into it. Every byte received counts: the words end at a zero
+// byte, and what stands before one must not run as if it were the whole line.
+bool hasControlCharacter(const std::string& line) {
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) return true;
     }
     return false;
 }
@@ -105,8 +106,12 @@ void CommandService::runListener() {
 
     if (tooMany) {
         ALOGE("Command contains too many parameters\n");
-    } else if (hasControlCharacter(cmd.c_str())) {
+    } else if (hasControlCharacter(cmd)) {
         ALOGE("Command contains a control character\n");
+    } else if (cmd.find('"') != std::string::npos) {
+        // A saved rule set writes it as it is, and a restore reads it as the start of a quoted
+        // word: a later round trip would change or add rules.
+        ALOGE("Command contains a double quote\n");
     } else if (argc == 0) {
         ALOGE("Command is empty\n");
     } else if (strcmp(argv[0], kProgramWord) != 0) {

@@ -347,8 +347,10 @@ bool boosterConfigByUid(char* cmd, const char* uid, int op) {
     int group = 0;
     bool failed = false;
     if (!takeGroup("boosterConfigByUid", cmd, &group, &failed)) return failed;
-    return android::tavrin::gCommandController->firewallController.boosterConfigByUid(group,
-                                                                                      op == 1, uid);
+    // The clear-all's "-1" is the grammar's own word, not the caller's.
+    auto& firewall = android::tavrin::gCommandController->firewallController;
+    if (op != 0 && !firewall.checkUidWord(uid)) return true;
+    return firewall.boosterConfigByUid(group, op == 1, uid);
 }
 
 bool boosterConfigByFTup(char* cmd, const char* sip, const char* sport, const char* dip,
@@ -356,7 +358,8 @@ bool boosterConfigByFTup(char* cmd, const char* sip, const char* sport, const ch
     int group = 0;
     bool failed = false;
     if (!takeGroup("boosterConfigByFTup", cmd, &group, &failed)) return failed;
+    auto& firewall = android::tavrin::gCommandController->firewallController;
+    if (!firewall.checkAddressWords(sip, dip)) return true;
     // The controller takes the five-tuple with both addresses first.
-    return android::tavrin::gCommandController->firewallController.boosterConfigByFTup(
-            group, op == 1, sip, dip, sport, dport, proto);
+    return firewall.boosterConfigByFTup(group, op == 1, sip, dip, sport, dport, proto);
 }

@@ -67,6 +67,12 @@ public:
                                  const char* proto);
     int boosterIpMatchingCheck(const char* sip, const char* dip, int ipType);
     void boosterResetAllIfNeed();
+
+    // The words that reach iptables as a five-tuple's addresses, or as a booster uid, must be
+    // what they claim: "none" or a numeric address with an optional prefix length of its family;
+    // a uid in plain decimal. Otherwise an ERROR line names the word and false is returned.
+    bool checkAddressWords(const char* sip, const char* dip);
+    bool checkUidWord(const char* uid);
 };
 
 }  // namespace tavrin

@@ -8,9 +8,12 @@
  * when its chain must be created. They are process-wide and rely on the dispatcher's lock.
  */
 #include <android-base/stringprintf.h>
+#include <arpa/inet.h>
 #include <ifcutils/ifc.h>
 #include <log/log.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -105,6 +108,31 @@ struct FiveTuple {
 // The longest rule: -t filter <op> <chain> -p <proto> -s <sip> -d <dip> --sport <sport>
 // --dport <dport> -j MARK --or-mark <mark>.
 constexpr int kMaxRuleWords = 18;
+
+// Decimal digits without a leading zero, at most |max|: iptables reads a leading zero as octal,
+// and a sign, a range or a name as something else again.
+bool isPlainNumber(const char* word, unsigned long max) {
+    size_t len = strlen(word);
+    if (len == 0 || len > 10 || (word[0] == '0' && len > 1)) return false;
+    if (strspn(word, "0123456789") != len) return false;
+    return strtoul(word, nullptr, 10) <= max;
+}
+
+// A numeric address, optionally with "/" and a prefix length of its family. inet_pton never
+// resolves a name, and the tool would: with the dispatcher's lock held, for as long as the
+// resolver takes.
+bool isNumericAddress(const char* word) {
+    const char* slash = strchr(word, '/');
+    size_t len = slash != nullptr ? static_cast<size_t>(slash - word) : strlen(word);
+    char addr[INET6_ADDRSTRLEN];
+    if (len >= sizeof(addr)) return false;
+    memcpy(addr, word, len);
+    addr[len] = '\0';
+    bool v6 = memchr(addr, ':', len) != nullptr;
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, buf) != 1) return false;
+    return slash == nullptr || isPlainNumber(slash + 1, v6 ? 128 : 32);
+}
 
 // Runs the mark rule of a five-tuple that has passed its checks: |family| is kIpv4, kIpv6 or
 // kNoAddress (then |t.proto| is given). An absent address becomes its family's wildcard; the
@@ -242,6 +270,24 @@ bool closeGroup(int* groupCounts, int group) {
 
 }  // namespace
 
+bool FirewallController::checkAddressWords(const char* sip, const char* dip) {
+    for (const char* word : {sip, dip}) {
+        if (given(word) && !isNumericAddress(word)) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "not a numeric address: %s", word);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FirewallController::checkUidWord(const char* uid) {
+    // The highest uid the tool takes; a range such as "0-4294967294" would match every uid.
+    constexpr unsigned long kMaxUid = 4294967294UL;
+    if (isPlainNumber(uid, kMaxUid)) return true;
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "not a uid: %s", uid);
+    return false;
+}
+
 int FirewallController::setpriorityuid(int uid) {
     countSet(&prio_cnt_u);
     char text[16];
@@ -263,12 +309,14 @@ int FirewallController::clearpriorityuidall() {
 
 int FirewallController::setprioritytoup(const char* sip, const char* sport, const char* dip,
                                         const char* dport, const char* proto) {
+    if (!checkAddressWords(sip, dip)) return -1;
     countSet(&prio_cnt_t);
     return addordelprioritytoup(sip, sport, dip, dport, proto, true);
 }
 
 int FirewallController::clearprioritytoup(const char* sip, const char* sport, const char* dip,
                                           const char* dport, const char* proto) {
+    if (!checkAddressWords(sip, dip)) return -1;
     countClear(&prio_cnt_t);
     return addordelprioritytoup(sip, sport, dip, dport, proto, false);
 }

@@ -1,7 +1,9 @@
-// Input meant to harm, on a real kernel: command lines holding control characters, sent as one
-// call each, and a FIFO planted where the daemon reads a property.
+// Input meant to harm, on a real kernel: command lines holding control characters, quotes, zero
+// bytes, uid ranges and host names, sent as one call each, and a FIFO planted where the daemon
+// reads a property.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,32 +36,102 @@ int oneCall(const Sandbox& sb, const std::string& line) {
     return sb.run(std::string(TAVRIN_E2E_ONE_CALL) + " < " + input).exitCode;
 }
 
-// Before the dispatcher refused them, these answered true: iptables took the word as an
-// interface name, iptables-save wrote it verbatim, and a round trip through iptables-restore
-// installed the forged lines as rules.
-TEST_F(HostileInputTest, ControlCharactersForgeNoRules) {
+// Before the daemon refused them, each of these answered true: iptables took the word as a name,
+// a range or a line's end, iptables-save wrote it verbatim, and round trips through
+// iptables-restore installed rules of the caller's choosing (a quote opens a quoted word there).
+TEST_F(HostileInputTest, ForgingLinesChangeNoTable) {
     Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();
     const std::string before = saveAll(sb);
     ASSERT_THAT(before, HasSubstr(":oem_fwd"));
 
-    for (const char* line :
-         {"tavrin firewall set_volte_nsiot_firewall x\n-A\tINPUT",
-          "tavrin firewall set_udp_forwarding rndis0 cc\n-I\tOUTPUT 192.168.42.129"}) {
+    const std::string lines[] = {
+            "tavrin firewall set_volte_nsiot_firewall x\n-A\tINPUT",
+            "tavrin firewall set_udp_forwarding rndis0 cc\n-I\tOUTPUT 192.168.42.129",
+            "tavrin firewall set_volte_nsiot_firewall cc\"x",
+            "tavrin firewall set_udp_forwarding rndis0 cc\"\"-j\"\"DROP\" 192.168.42.129",
+            // The words before a zero byte are a whole command of their own.
+            std::string("tavrin firewall priority_set_uid 10010\0; anything", 50),
+            // A range: every uid but one.
+            "tavrin firewall priority_set_uid.2 0-4294967294",
+            "tavrin firewall priority_clear_uid.2 0-4294967294",
+    };
+    for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         EXPECT_EQ(oneCall(sb, line), 1) << sb.log();
         EXPECT_EQ(saveAll(sb), before);
-        ASSERT_EQ(sb.run("iptables-save | iptables-restore && ip6tables-save | ip6tables-restore")
-                          .exitCode,
-                  0);
-        EXPECT_EQ(saveAll(sb), before);
+        for (int trip = 0; trip < 2; ++trip) {
+            EXPECT_EQ(sb.run("iptables-save | iptables-restore && "
+                             "ip6tables-save | ip6tables-restore")
+                              .exitCode,
+                      0);
+            EXPECT_EQ(saveAll(sb), before);
+        }
     }
-    EXPECT_THAT(sb.log(), HasSubstr("Command contains a control character"));
+    const std::string log = sb.log();
+    EXPECT_THAT(log, HasSubstr("Command contains a control character"));
+    EXPECT_THAT(log, HasSubstr("Command contains a double quote"));
+    EXPECT_THAT(log, HasSubstr("not a uid: 0-4294967294"));
 
     // The same client and the same look at the tables see an accepted line's rules.
     EXPECT_EQ(oneCall(sb, "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129"), 0)
             << sb.log();
     EXPECT_NE(saveAll(sb), before);
+}
+
+// iptables resolves a host name while the daemon's one serving thread waits, with the lock held.
+// The daemon runs here in a mount namespace of its own whose /etc/resolv.conf names a server in
+// the sandbox that never answers; the host's resolver and files are left alone.
+TEST_F(HostileInputTest, HostNamesAreRefusedWithoutAskingTheResolver) {
+    char dirTemplate[] = "/tmp/tavrin-resolver-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string resolv = dir + "/resolv.conf";
+    const std::string daemon = dir + "/tavrin";
+    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    std::ofstream(daemon) << "#!/bin/sh\n"
+                             "exec unshare --mount sh -c "
+                             "'mount --bind \"$1\" /etc/resolv.conf && exec \"$2\"' sh "
+                          << resolv << " " << Sandbox::programs()[1] << "\n";
+    ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+
+    SandboxOptions options;
+    options.daemon = daemon;
+    {
+        Sandbox sb(options);
+        ASSERT_TRUE(sb.ok()) << sb.error();
+        // A bound socket that is never read: queries neither get an answer nor a refusal.
+        const std::string ready = sb.root() + "/resolver-ready";
+        RunResult server =
+                sb.run("setsid /usr/bin/python3 -c 'import socket, time\n"
+                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                       "s.bind((\"127.0.0.1\", 53))\n"
+                       "open(\"" +
+                       ready +
+                       "\", \"w\").close()\n"
+                       "time.sleep(300)' </dev/null >/dev/null 2>&1 & echo $!");
+        ASSERT_EQ(server.exitCode, 0);
+        const std::string serverPid = server.out.substr(0, server.out.find('\n'));
+        ASSERT_EQ(sb.run("until [ -e " + ready + " ]; do sleep 0.05; done").exitCode, 0);
+        // The set-up holds: in the daemon's namespace a look-up waits (timeout(1) answers 124).
+        EXPECT_EQ(sb.run("timeout 2 nsenter -t $(cat " + sb.root() +
+                         "/tavrin.pid) -m getent hosts no-such-host.invalid")
+                          .exitCode,
+                  124);
+
+        const std::string before = saveAll(sb);
+        for (const char* line :
+             {"tavrin firewall priority_set_toup no-such-host.invalid none none none tcp",
+              "tavrin firewall priority_clear_toup none none no-such-host.invalid none tcp",
+              "tavrin firewall priority_set_toup.2 no-such-host.invalid 80 10.0.0.2 443 tcp"}) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(sb.run(std::string("timeout 5 tavrinctl ") + line).exitCode, 1) << sb.log();
+        }
+        EXPECT_EQ(saveAll(sb), before);
+        EXPECT_THAT(sb.log(), HasSubstr("not a numeric address: no-such-host.invalid"));
+        sb.run("kill " + serverPid);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // A failed iptables run reads ro.build.type to decide how much to log. Opened as a FIFO without a

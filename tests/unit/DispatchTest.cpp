@@ -44,6 +44,7 @@ protected:
 };
 
 const std::string kControlCharacter = "6 TavrinService Command contains a control character\n";
+const std::string kQuote = "6 TavrinService Command contains a double quote\n";
 
 std::string words(int n) {
     // "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2" and filler words: the
@@ -115,15 +116,49 @@ TEST_F(DispatchTest, LinesThatReachNoHandler) {
              false,
              {"6 TavrinService Command contains too many parameters\n"}},
             {"26 words", words(26) + "\t", false, {kControlCharacter}},
-            {"line ends at a zero character",
+            // Every byte received counts: what stands before a zero byte must not run.
+            {"a zero byte after the program word",
              std::string("tavrin\0 firewall x", 18),
              false,
-             {"6 TavrinService Missing command tavrin\n"}},
+             {kControlCharacter}},
+            {"a zero byte after a whole command",
+             std::string("tavrin firewall priority_set_uid 10010\0; anything", 50),
+             false,
+             {kControlCharacter}},
+            {"a zero byte at the end",
+             std::string("tavrin firewall set_nsiot_firewall\0", 35),
+             false,
+             {kControlCharacter}},
+            // The words end at the zero byte: only those before it are counted.
+            {"27 words, then a zero byte",
+             words(27) + std::string("\0", 1),
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
+            {"26 words, then a zero byte and more",
+             words(26) + std::string("\0 x x", 5),
+             false,
+             {kControlCharacter}},
+            // A double quote: after the control characters, before everything else.
+            {"a quote in an interface word",
+             "tavrin firewall set_volte_nsiot_firewall cc\"x",
+             false,
+             {kQuote}},
+            {"quoted words in an interface word",
+             "tavrin firewall set_udp_forwarding rndis0 cc\"\"-j\"\"DROP\" 192.168.42.129",
+             false,
+             {kQuote}},
+            {"a quote alone", "\"", false, {kQuote}},
+            {"a quoted program word", "\"tavrin\" firewall set_nsiot_firewall", false, {kQuote}},
+            {"a quote and a control character", "tavrin \"\tx", false, {kControlCharacter}},
+            {"27 words and a quote",
+             words(27) + "\"",
+             false,
+             {"6 TavrinService Command contains too many parameters\n"}},
     };
     for (const auto& c : cases) expectNoHandler(c);
 }
 
-// Wherever a control character stands, the line is refused.
+// Wherever a control character, a zero byte or a double quote stands, the line is refused.
 TEST_F(DispatchTest, ControlCharactersRefuseTheLineWhereverTheyStand) {
     const std::string line = "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129";
     ASSERT_TRUE(dispatch(line));  // the line itself runs
@@ -136,12 +171,12 @@ TEST_F(DispatchTest, ControlCharactersRefuseTheLineWhereverTheyStand) {
             {"after the program word", 6},  {"in the command word", 11},
             {"in an argument", 40},         {"at the end", line.size()},
     };
-    for (char byte : {'\t', '\n', '\r', '\x01', '\x1f', '\x7f'}) {
+    for (char byte : {'\0', '\t', '\n', '\r', '\x01', '\x1f', '\x7f', '"'}) {
         for (const Where& where : places) {
             SCOPED_TRACE("byte " + std::to_string(byte));
             std::string bad = line;
             bad.insert(where.offset, 1, byte);
-            expectNoHandler({where.name, bad, false, {kControlCharacter}});
+            expectNoHandler({where.name, bad, false, {byte == '"' ? kQuote : kControlCharacter}});
         }
     }
 }

@@ -22,6 +22,13 @@ namespace {
 
 const std::string kFailed = "6 TavrinService run command firewall failed\n";
 
+struct Case {
+    const char* line;
+    bool reply;
+    std::vector<std::string> logs;
+    Events events;
+};
+
 class PriorityGrammarTest : public CommandTest {
 protected:
     void SetUp() override {
@@ -31,6 +38,17 @@ protected:
     void TearDown() override { resetPriorityCounters(firewall()); }
 
     static FirewallController& firewall() { return gCommandController->firewallController; }
+
+    // Dispatches the case's line from the start state of the counters. |allLines| compares every
+    // log line, else only grammarLines().
+    void expectCase(const Case& c, bool allLines = false) {
+        SCOPED_TRACE(c.line);
+        resetPriorityCounters(firewall());
+        fake().reset();
+        EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
+        EXPECT_EQ(c.logs, allLines ? fake().logLines() : grammarLines());
+        EXPECT_EQ(c.events, fake().events);
+    }
 
     // The grammar's own lines, the dispatcher's failure line, and the booster lines that show
     // what the controller was handed.
@@ -45,13 +63,6 @@ protected:
         }
         return lines;
     }
-};
-
-struct Case {
-    const char* line;
-    bool reply;
-    std::vector<std::string> logs;
-    Events events;
 };
 
 std::string boosterUid(int group, int set, const std::string& uid) {
@@ -156,9 +167,9 @@ TEST_F(PriorityGrammarTest, Rows) {
              {boosterUid(12, 1, "123"),
               "4 TavrinFirewall [Booster]: boosterConfigByUid, unsupported group: 12", kFailed},
              {}},
-            {"tavrin firewall priority_set_toup.10 a b c d e",
+            {"tavrin firewall priority_set_toup.10 10.0.0.1 b ::1 d e",
              false,
-             {boosterTup(10, 1, "sip: a, dip: c, sport: b, dport: d,             proto: e"),
+             {boosterTup(10, 1, "sip: 10.0, dip: ::1, sport: b, dport: d,             proto: e"),
               "4 TavrinFirewall [Booster]: boosterConfigByFTup, unsupported group: 10", kFailed},
              {}},
             {"tavrin firewall priority_set_uid.x 123",
@@ -256,14 +267,136 @@ TEST_F(PriorityGrammarTest, Rows) {
              {usage("[Booster]: firewall priority_clear_toup_all"), kFailed},
              {}},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases) expectCase(c);
+}
+
+// What the tool would read as a host name, a range, a user name or an octal number is refused
+// before anything happens: no run, no switch call, no counter change (a counted request would
+// move the total off 0, and the next plain set would find it there).
+TEST_F(PriorityGrammarTest, AddressAndUidWordsMustBeWhatTheyClaim) {
+    auto address = [](const std::string& word) {
+        return "6 TavrinFirewall not a numeric address: " + word;
+    };
+    auto uid = [](const std::string& word) { return "6 TavrinFirewall not a uid: " + word; };
+    const Case refused[] = {
+            {"tavrin firewall priority_set_toup no-such-host.invalid none none none tcp",
+             false,
+             {address("no-such-host.invalid"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup none 80 localhost none tcp",
+             false,
+             {address("localhost"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup.2 10.0.0.1 80 host.example 443 tcp",
+             false,
+             {address("host.example"), kFailed},
+             {}},
+            {"tavrin firewall priority_clear_toup.3 ip6-localhost none none none udp",
+             false,
+             {address("ip6-localhost"), kFailed},
+             {}},
+            // The source is named first when both are wrong.
+            {"tavrin firewall priority_set_toup a none b none tcp",
+             false,
+             {address("a"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 10.0.0.0/33 none none none tcp",
+             false,
+             {address("10.0.0.0/33"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup none none fe80::/129 none tcp",
+             false,
+             {address("fe80::/129"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 10.0.0.0/ none none none tcp",
+             false,
+             {address("10.0.0.0/"), kFailed},
+             {}},
+            // A mask, a sign and a leading zero are read otherwise by the tool.
+            {"tavrin firewall priority_set_toup 10.0.0.0/255.0.0.0 none none none tcp",
+             false,
+             {address("10.0.0.0/255.0.0.0"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 10.0.0.0/+8 none none none tcp",
+             false,
+             {address("10.0.0.0/+8"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 10.0.0.0/010 none none none tcp",
+             false,
+             {address("10.0.0.0/010"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 10.1 none none none tcp",
+             false,
+             {address("10.1"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 0x0a000001 none none none tcp",
+             false,
+             {address("0x0a000001"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup [::1] none none none tcp",
+             false,
+             {address("[::1]"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_toup 10.0.0.1/8/8 none none none tcp",
+             false,
+             {address("10.0.0.1/8/8"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_uid.2 0-4294967294",
+             false,
+             {uid("0-4294967294"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_uid.1 4294967295",
+             false,
+             {uid("4294967295"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_uid.1 99999999999",
+             false,
+             {uid("99999999999"), kFailed},
+             {}},
+            {"tavrin firewall priority_set_uid.4 root", false, {uid("root"), kFailed}, {}},
+            {"tavrin firewall priority_set_uid.3 010", false, {uid("010"), kFailed}, {}},
+            {"tavrin firewall priority_set_uid.3 +10", false, {uid("+10"), kFailed}, {}},
+            {"tavrin firewall priority_set_uid.3 12abc", false, {uid("12abc"), kFailed}, {}},
+            // Only the clear-all row stands for the whole group.
+            {"tavrin firewall priority_clear_uid.2 -1", false, {uid("-1"), kFailed}, {}},
+            {"tavrin firewall priority_clear_uid.2 0-100", false, {uid("0-100"), kFailed}, {}},
+    };
+    for (const auto& c : refused) {
+        expectCase(c, true);
         SCOPED_TRACE(c.line);
-        resetPriorityCounters(firewall());
         fake().reset();
-        EXPECT_EQ(c.reply, dispatch(c.line, !c.reply));
-        EXPECT_EQ(c.logs, grammarLines());
-        EXPECT_EQ(c.events, fake().events);
+        ASSERT_TRUE(dispatch("tavrin firewall priority_set_uid 1"));
+        EXPECT_EQ(cat({ack(0), v4v6(uidRule("-I", "oem_priou", "1", kMark))}), fake().events);
     }
+
+    const Case accepted[] = {
+            {"tavrin firewall priority_set_toup 10.0.0.0/8 none none none none",
+             true,
+             {},
+             cat({ack(0), v4("-t filter -I oem_priot -s 10.0.0.0/8 -d 0.0.0.0/0 -j MARK "
+                             "--or-mark 0x80000000")})},
+            {"tavrin firewall priority_set_toup 0.0.0.0/0 none 192.168.1.1/32 none none",
+             true,
+             {},
+             cat({ack(0), v4("-t filter -I oem_priot -s 0.0.0.0/0 -d 192.168.1.1/32 -j MARK "
+                             "--or-mark 0x80000000")})},
+            {"tavrin firewall priority_set_toup none none fe80::/128 none none",
+             true,
+             {},
+             cat({ack(0), v6("-t filter -I oem_priot -s ::/0 -d fe80::/128 -j MARK --or-mark "
+                             "0x80000000")})},
+            {"tavrin firewall priority_set_uid.2 4294967294",
+             true,
+             {boosterUid(2, 1, "4294967294")},
+             cat({ack(0), openChain("oem_priou", "oem_priou_2"),
+                  v4v6(uidRule("-I", "oem_priou_2", "4294967294", "0x40000000"))})},
+            {"tavrin firewall priority_set_uid.1 0",
+             true,
+             {boosterUid(1, 1, "0")},
+             cat({ack(0), openChain("oem_priou", "oem_priou_1"),
+                  v4v6(uidRule("-I", "oem_priou_1", "0", kMark))})},
+    };
+    for (const auto& c : accepted) expectCase(c);
 }
 
 }  // namespace

@@ -69,13 +69,15 @@ inline constexpr Description kDescriptions[] = {
         {"firewall", "priority_set_uid.N", "<uid>",
          "Booster group N (1-4): the group's first set creates chain oem_priou_N and links it from "
          "oem_priou, then every set inserts the uid's mark rule (group mark) there; without a "
-         "group number only a line is logged."},
+         "group number only a line is logged. The uid must be plain decimal (no range, name or "
+         "leading zero)."},
         {"firewall", "priority_clear_uid", "<uid>",
          "Deletes the uid's 0x80000000 mark rule from filter oem_priou (both families); the last "
          "counted clear switches TCP ACK priority back on."},
         {"firewall", "priority_clear_uid.N", "<uid>",
          "Booster group N (one digit): deletes the uid's rule from oem_priou_N; the group's last "
-         "rule takes the chain with it (flushed, unlinked, deleted)."},
+         "rule takes the chain with it (flushed, unlinked, deleted). The uid must be plain "
+         "decimal."},
         {"firewall", "priority_clear_uid_all", "",
          "Flushes filter oem_priou (both families) and links again every booster group chain "
          "that is still in use; the uid counter goes back to 0."},
@@ -83,8 +85,9 @@ inline constexpr Description kDescriptions[] = {
          "Booster group N (one digit): flushes, unlinks and deletes chain oem_priou_N."},
         {"firewall", "priority_set_toup", "<src_ip> <src_port> <dst_ip> <dst_port> <protocol>",
          "Inserts a MARK --or-mark 0x80000000 rule for the five-tuple into filter oem_priot, in "
-         "the family of its addresses ('none' leaves a word out); the first counted rule "
-         "switches TCP ACK priority off."},
+         "the family of its addresses ('none' leaves a word out, any other must be numeric, "
+         "with an optional prefix length); the first counted rule switches TCP ACK priority "
+         "off."},
         {"firewall", "priority_set_toup.N", "<src_ip> <src_port> <dst_ip> <dst_port> <protocol>",
          "Booster group N (1-4): the group's first set creates chain oem_priot_N and links it from "
          "oem_priot, then the five-tuple's mark rule (group mark) is inserted there."},
