@@ -565,10 +565,9 @@ TEST_P(KillMatrixTest, EveryKillLeavesAFreshDeviceOrAListedResidue) {
     }
     std::vector<Outcome> outcomes(cells.size());
     std::atomic<size_t> next{0};
-    // ctest runs the rows side by side: a quarter of the processors each is plenty.
-    unsigned int workers = std::max(2u, std::thread::hardware_concurrency() / 4);
+    // As many as ctest counts this test's processors (tests/robustness/CMakeLists.txt).
     std::vector<std::thread> pool;
-    for (unsigned int w = 0; w < std::min<size_t>(workers, cells.size()); ++w) {
+    for (size_t w = 0; w < std::min<size_t>(TAVRIN_KILL_MATRIX_WORKERS, cells.size()); ++w) {
         pool.emplace_back([&] {
             for (size_t i; (i = next++) < cells.size();) outcomes[i] = play(row, cells[i]);
         });
