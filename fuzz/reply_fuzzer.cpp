@@ -9,7 +9,9 @@
  * command line), and decodes each reply itself to check the call's outcome: a message that is
  * short, of another kind or over the limit, a transport error, a status header that cannot be
  * read and a missing return value each fail the call; a reply with an exception gives that
- * exception and its message; only an OK header followed by a value succeeds, with that value.
+ * exception and its message (one the library does not know a failed transaction, and a status
+ * value it does not know STATUS_UNKNOWN_ERROR); only an OK header followed by a value succeeds,
+ * with that value.
  * A failed call leaves the caller's return variable untouched.
  */
 #include <aidl/vendor/ombrel/hardware/tavrin/ITavrins.h>
@@ -90,10 +92,24 @@ void connect() {
     check(listen(listener, 1) == 0);
     ndk::SpAIBinder binder(AServiceManager_checkService(kInstance));
     check(binder.get() != nullptr);
-    gClient = ITavrins::fromBinder(binder);
-    check(gClient != nullptr);
     gServiceFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     check(gServiceFd >= 0);
+    // The client first asks the service's descriptor: the answer waits for it.
+    std::string descriptor;
+    putHeader(&descriptor, kReplyMagic, STATUS_OK);
+    AParcel parcel;
+    check(AParcel_writeString(&parcel, ITavrins::descriptor,
+                              static_cast<int32_t>(strlen(ITavrins::descriptor))) == STATUS_OK);
+    descriptor += parcel.data;
+    check(send(gServiceFd, descriptor.data(), descriptor.size(), 0) ==
+          static_cast<ssize_t>(descriptor.size()));
+    gClient = ITavrins::fromBinder(binder);
+    check(gClient != nullptr);
+    char question[kHeaderSize];
+    uint32_t code;
+    check(recv(gServiceFd, question, sizeof(question), 0) == sizeof(question) &&
+          getHeader(question, sizeof(question), kRequestMagic, &code) &&
+          code == kInterfaceTransaction);
     // The connection outlives the files.
     close(listener);
     unlink(path.c_str());
@@ -132,13 +148,23 @@ Outcome expected(const std::string& reply, ReadValue readValue) {
     if (reply.size() > kMaxMessage || !getHeader(reply.data(), reply.size(), kReplyMagic, &word)) {
         return failed;
     }
-    if (word != 0) return {false, EX_TRANSACTION_FAILED, static_cast<binder_status_t>(word), ""};
+    if (word != 0) {
+        return {false, EX_TRANSACTION_FAILED, prunedStatus(static_cast<binder_status_t>(word)), ""};
+    }
     Reader r{reply, kHeaderSize};
     std::optional<int32_t> exception = r.int32();
     if (!exception) return failed;
     if (*exception != EX_NONE) {
         std::optional<std::string> message = r.string();
         if (!message) return failed;
+        // A service-specific error follows its message.
+        if (*exception == EX_SERVICE_SPECIFIC && !r.int32()) return failed;
+        // An exception code the library does not know is a failed transaction.
+        bool known = (*exception >= EX_PARCELABLE && *exception <= EX_SECURITY) ||
+                     *exception == EX_TRANSACTION_FAILED;
+        if (!known || *exception == EX_TRANSACTION_FAILED) {
+            return {false, EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, ""};
+        }
         return {false, *exception, STATUS_OK,
                 message->substr(0, strnlen(message->c_str(), message->size()))};
     }

@@ -13,9 +13,10 @@
  * - a refused caller never reaches the dispatcher: its first turn sends exactly one reply,
  *   the EX_SECURITY refusal, reads nothing, and ends the connection;
  * - a request over kMaxMessage never reaches it, and is answered STATUS_FAILED_TRANSACTION;
- * - an allowed caller's request gets exactly one reply, a well-formed frame: the reply magic, a
- *   status word, and either nothing more (a transport failure) or a reply parcel read to its
- *   end: the status header, then, for an answered call, the value of its method;
+ * - an allowed caller's request gets exactly one reply (a one-way request none), a well-formed
+ *   frame: the reply magic, a status word, and either nothing more (a transport failure) or a
+ *   reply parcel read to its end: the status header, then, for an answered call, the value of
+ *   its method (for the codes the library answers itself, the descriptor or nothing);
  * - only a zero-length message (read as the end of the connection) ends an allowed caller's
  *   connection.
  */
@@ -79,6 +80,13 @@ bool receive(int fd, std::string* message) {
 
 // Reads the reply parcel of a call of |code| to its end; false when it is not one.
 bool readsAsReply(const AParcel& parcel, uint32_t code) {
+    // What the library answers itself: the descriptor alone, or nothing.
+    if (code == kInterfaceTransaction) {
+        std::string descriptor;
+        return ndk::AParcel_readData(&parcel, &descriptor) == STATUS_OK &&
+               descriptor == ITavrins::descriptor && parcel.pos == parcel.data.size();
+    }
+    if (code == kPingTransaction) return parcel.data.empty();
     AStatus* status = nullptr;
     if (AParcel_readStatusHeader(&parcel, &status) != STATUS_OK) return false;
     bool ok = AStatus_isOk(status);
@@ -183,6 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         check(turn == Turn::kKeep);
+        uint32_t code;
+        if (getHeader(request.data(), std::min(request.size(), kMaxMessage), kOneWayRequestMagic,
+                      &code)) {
+            check(!receive(client, &reply));  // a one-way request is never answered
+            continue;
+        }
         check(receive(client, &reply));
         int32_t status = checkedReply(reply, request);
         check(!receive(client, &reply));

@@ -68,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             token == ITavrins::descriptor && ndk::AParcel_readData(&copy, &line) == STATUS_OK;
     FakePlatform& fake = FakePlatform::get();
     AParcel out;
-    if (transactLocal(binder, code, &in, &out) == STATUS_OK) {
-        // What the client reads first: the status header.
+    // The codes the library answers itself have replies of their own, without a status header.
+    bool user = code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+    if (transactLocal(binder, code, &in, &out) == STATUS_OK && user) {
+        // What the client reads first, from the start as the reply reaches it: the status
+        // header.
+        out.pos = 0;
         AStatus* status = nullptr;
         check(AParcel_readStatusHeader(&out, &status) == STATUS_OK);
         bool ok = AStatus_isOk(status);

@@ -49,14 +49,37 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              "tavrinctl: line 2: the command is too large\n"},
             // Every byte of a line goes as it is: the daemon decides what it accepts.
             {{},
-             "t 1 1\r\n\n  \nt\t1 1\n" + std::string("t \0 1\x01\xff\n", 8) + "t 1 1",
+             "t 1 1\r\n\n  \nt\t1 1\n" + std::string("t \0 1\x01\xc3\xa9\n", 9) + "t 1 1",
              "true\nfalse\nfalse\ntrue\nfalse\ntrue\n",
              1,
-             {"t 1 1\r", "", "  ", "t\t1 1", std::string("t \0 1\x01\xff", 7), "t 1 1"},
+             {"t 1 1\r", "", "  ", "t\t1 1", std::string("t \0 1\x01\xc3\xa9", 8), "t 1 1"},
              ""},
-            {{"t", "1\t1", "\r", "\x01\xff"}, "", "true\n", 0, {"t 1\t1 \r \x01\xff"}, ""},
+            {{"t", "1\t1", "\r", "\x01\xc3\xa9"}, "", "true\n", 0, {"t 1\t1 \r \x01\xc3\xa9"}, ""},
+            // Once it is UTF-8, as binder takes only that: a line that is not is skipped alone.
+            {{},
+             "t 1 1\nt \xff 1\nt 2 2\n",
+             "true\ntrue\n",
+             2,
+             {"t 1 1", "t 2 2"},
+             "tavrinctl: line 2: the command is not valid UTF-8\n"},
+            {{"t", "\xc0\xaf"}, "", "", 2, {}, "tavrinctl: the command is not valid UTF-8\n"},
             {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
             {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
+            // The words after --dump are its arguments, options or not.
+            {{"--dump"}, "t 1 1\n", "dump\n", 0, {}, ""},
+            {{"--dump", "-h", "a b", "", "--", "\xc3\xa9"},
+             "",
+             "dump [-h] [a b] [] [--] [\xc3\xa9]\n",
+             0,
+             {},
+             ""},
+            {{"--version", "--dump", "--hash"}, "", "1\ndump [--hash]\n", 0, {}, ""},
+            {{"--dump", "a", "\xff"},
+             "",
+             "",
+             2,
+             {},
+             "tavrinctl: the dump argument \xff is not valid UTF-8\n"},
     };
     for (const auto& c : cases) {
         service->clearCalls();
@@ -76,12 +99,16 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
 
 TEST(TavrinctlNoServiceTest, NamesTheSocketItTried) {
     TempRoot root;
-    RunResult result = run({TAVRINCTL_PATH, "tavrin", "firewall"});
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tavrinctl: no service at " + root / ("dev/socket/" + instanceName()) +
-                                  ": No such file or directory (to look elsewhere, set "
-                                  "TAVRIN_HOST_ROOT to the daemon's root)\n");
+    for (const char* word : {"tavrin", "--dump"}) {
+        RunResult result = run({TAVRINCTL_PATH, word, "firewall"});
+        EXPECT_EQ(result.exitCode, 2) << word;
+        EXPECT_EQ(result.out, "") << word;
+        EXPECT_EQ(result.err, "tavrinctl: no service at " +
+                                      root / ("dev/socket/" + instanceName()) +
+                                      ": No such file or directory (to look elsewhere, set "
+                                      "TAVRIN_HOST_ROOT to the daemon's root)\n")
+                << word;
+    }
 }
 
 // Help needs no service.
@@ -92,6 +119,7 @@ TEST(TavrinctlNoServiceTest, HelpPrintsUsage) {
         EXPECT_EQ(result.exitCode, 0) << option;
         EXPECT_EQ(result.out.rfind("Usage: tavrinctl ", 0), 0u) << option << result.out;
         EXPECT_NE(result.out.find("Exit status:"), std::string::npos) << option;
+        EXPECT_NE(result.out.find("--dump [ARG...]"), std::string::npos) << option;
         EXPECT_EQ(result.err, "") << option;
     }
 }
@@ -139,11 +167,35 @@ protected:
         for (int fd : {listener, input, output, errors}) close(fd);
     }
 
-    // The next connection, within a generous deadline; -1 when none came.
+    // The next connection, within a generous deadline, once it has asked which interface it
+    // reached, as the client library does first; -1 when none came.
     int acceptOne() {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) return -1;
-        return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd q{fd, POLLIN, 0};
+        char question[512];
+        uint32_t code = 0;
+        ssize_t n =
+                fd >= 0 && poll(&q, 1, 10000) == 1 ? recv(fd, question, sizeof(question), 0) : -1;
+        if (n < 0 ||
+            !android::binder_host::getHeader(question, static_cast<size_t>(n),
+                                             android::binder_host::kRequestMagic, &code) ||
+            code != android::binder_host::kInterfaceTransaction) {
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        std::string reply;
+        android::binder_host::putHeader(&reply, android::binder_host::kReplyMagic, 0);
+        AParcel descriptor;
+        ndk::AParcel_writeData(&descriptor, std::string(ITavrins::descriptor));
+        reply += descriptor.data;
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(reply.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
     // The command line of the next request on |fd|.
     std::string command(int fd) {

@@ -1,6 +1,7 @@
 /*
  * A small ITavrins service for the transport tests, served by the real stand-in on a throw-away
- * host root. "t <a> <b>" answers whether a + b is even; "block" waits until released.
+ * host root. "t <a> <b>" answers whether a + b is even; "block" waits until released. Its dump
+ * is one line, "dump" and each argument in brackets.
  */
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -56,6 +58,18 @@ public:
         return ndk::ScopedAStatus::ok();
     }
 
+    binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
+        std::string text = "dump";
+        for (uint32_t i = 0; i < numArgs; ++i) text.append(" [").append(args[i]).append("]");
+        text += "\n";
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++dumps;
+        }
+        ssize_t n = write(fd, text.data(), text.size());
+        return n == static_cast<ssize_t>(text.size()) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+    }
+
     // Waits until |count| calls are blocked; false after a generous deadline.
     bool waitBlocked(int count) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -84,6 +98,7 @@ public:
     std::condition_variable changed;
     std::vector<std::string> commands;
     std::set<std::thread::id> threads;
+    int dumps = 0;
     int busy = 0;
     int maxBusy = 0;
     int blocked = 0;

@@ -1,6 +1,7 @@
 #include <android/log.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,10 +82,7 @@ struct RawReply {
     std::string parcel;
 };
 
-RawReply roundTrip(int fd, const std::string& message) {
-    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != (ssize_t)message.size()) {
-        return {false, 0, ""};
-    }
+RawReply readReply(int fd) {
     std::string buffer(kMaxMessage, '\0');
     ssize_t n = recv(fd, &buffer[0], buffer.size(), 0);
     uint32_t status;
@@ -92,6 +90,13 @@ RawReply roundTrip(int fd, const std::string& message) {
         return {false, 0, ""};
     }
     return {true, static_cast<int32_t>(status), buffer.substr(8, n - 8)};
+}
+
+RawReply roundTrip(int fd, const std::string& message) {
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != (ssize_t)message.size()) {
+        return {false, 0, ""};
+    }
+    return readReply(fd);
 }
 
 // OK, no exception, and the bool answer.
@@ -227,10 +232,111 @@ TEST_F(TransportTest, RefusesCallersOtherThanRootAndItsOwnUser) {
               std::string::npos)
             << refusals[0];
 
+    // Nor does it get a dump: the service never reads its request, nor the descriptor with it.
+    result = run({client, "--dump"}, "", kNobody);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tavrinctl: refused by the service\n");
+    EXPECT_EQ(service->locked(service->dumps), 0);
+
     // Root is still served.
     result = run({client, "t", "1", "1"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(service->calls(), std::vector<std::string>{"t 1 1"});
+    result = run({client, "--dump", "x"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "dump [x]\n");
+}
+
+// Sends |message| with |passed| as its descriptor and reads the reply.
+RawReply roundTripWith(int fd, const std::string& message, int passed) {
+    if (android::binder_host::sendMessage(fd, message, passed) !=
+        static_cast<ssize_t>(message.size())) {
+        return {false, 0, ""};
+    }
+    return readReply(fd);
+}
+
+// What the service wrote into the pipe, once every writer has closed its end.
+std::string drain(int readEnd) {
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(readEnd, chunk, sizeof(chunk))) > 0) text.append(chunk, n);
+    close(readEnd);
+    return text;
+}
+
+// Through the C functions alone: the descriptor travels with the request and the service
+// writes into it; the arguments arrive as given.
+TEST_F(TransportTest, ADumpIsWrittenIntoTheCallersDescriptor) {
+    ndk::SpAIBinder remote(AServiceManager_checkService(instanceName().c_str()));
+    ASSERT_NE(remote.get(), nullptr);
+    struct Case {
+        AIBinder* binder;
+        std::vector<const char*> args;
+        std::string text;
+    } cases[] = {
+            {remote.get(), {}, "dump\n"},
+            {remote.get(), {"-h", "", "a b", "\xc3\xa9"}, "dump [-h] [] [a b] [\xc3\xa9]\n"},
+            // A local object runs its dump directly.
+            {service->asBinder().get(), {"x"}, "dump [x]\n"},
+    };
+    for (const Case& c : cases) {
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        EXPECT_EQ(AIBinder_dump(c.binder, pipeFds[1], const_cast<const char**>(c.args.data()),
+                                static_cast<uint32_t>(c.args.size())),
+                  STATUS_OK)
+                << c.text;
+        close(pipeFds[1]);
+        EXPECT_EQ(drain(pipeFds[0]), c.text);
+    }
+    EXPECT_EQ(AIBinder_dump(nullptr, 1, nullptr, 0), STATUS_UNEXPECTED_NULL);
+    // Only an open descriptor can go with the request, and only UTF-8 arguments.
+    EXPECT_EQ(AIBinder_dump(remote.get(), -1, nullptr, 0), STATUS_BAD_VALUE);
+    const char* notUtf8[] = {"\xff"};
+    EXPECT_EQ(AIBinder_dump(remote.get(), 1, notUtf8, 1), STATUS_BAD_VALUE);
+    EXPECT_EQ(service->locked(service->dumps), 3);
+    // The connection still serves calls.
+    std::shared_ptr<ITavrins> client = ITavrins::fromBinder(remote);
+    bool reply = false;
+    ASSERT_TRUE(client->dispatchTavrinCmd("t 1 1", &reply).isOk());
+    EXPECT_TRUE(reply);
+}
+
+// A dump request without a descriptor, or lying about its arguments, is refused; a descriptor
+// sent with any other request is closed unused.
+TEST_F(TransportTest, DumpRequestsAreCheckedAndStrayDescriptorsClosed) {
+    const std::string dump = header(kRequestMagic, android::binder_host::kDumpTransaction);
+    int fd = connectRaw(socketPath());
+    RawReply r = roundTrip(fd, dump + i32(0));
+    ASSERT_TRUE(r.received);
+    EXPECT_EQ(r.status, STATUS_BAD_VALUE);
+    struct Case {
+        const char* what;
+        std::string message;
+        int32_t status;
+        std::string text;
+    } cases[] = {
+            {"a dump", dump + i32(1) + str("a"), STATUS_OK, "dump [a]\n"},
+            {"more arguments than the request holds", dump + i32(1000000), STATUS_BAD_VALUE, ""},
+            {"a null argument", dump + i32(1) + i32(-1), STATUS_UNEXPECTED_NULL, ""},
+            {"a call", request("t 1 1"), STATUS_OK, ""},
+            {"a malformed request", "abc", STATUS_BAD_VALUE, ""},
+    };
+    for (const Case& c : cases) {
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        r = roundTripWith(fd, c.message, pipeFds[1]);
+        close(pipeFds[1]);
+        ASSERT_TRUE(r.received) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        // Reads the end of the pipe only once the service has closed its copy too.
+        EXPECT_EQ(drain(pipeFds[0]), c.text) << c.what;
+    }
+    EXPECT_EQ(service->locked(service->dumps), 1);
+    close(fd);
 }
 
 // The daemon's set-up: a pool maximum of 10, never started. Every call is served by the one

@@ -186,15 +186,22 @@ CallResult call(ITavrins* service, const std::string& line) {
     return result;
 }
 
+// A string as the parcel holds it, written by hand: any bytes, as any client of the socket may
+// send them (the library's writer takes only UTF-8).
+void appendString(std::string* message, const std::string& bytes) {
+    int32_t length = static_cast<int32_t>(bytes.size());
+    message->append(reinterpret_cast<const char*>(&length), sizeof(length));
+    message->append(bytes);
+    message->append((4 - bytes.size() % 4) % 4, '\0');
+}
+
 std::string requestFor(const std::string& line) {
     using namespace android::binder_host;
     std::string message;
     putHeader(&message, kRequestMagic, ITavrins::TRANSACTION_dispatchTavrinCmd);
-    AParcel parcel;
-    std::string token = ITavrins::descriptor;
-    AParcel_writeString(&parcel, token.data(), static_cast<int32_t>(token.size()));
-    AParcel_writeString(&parcel, line.data(), static_cast<int32_t>(line.size()));
-    return message + parcel.data;
+    appendString(&message, ITavrins::descriptor);
+    appendString(&message, line);
+    return message;
 }
 
 int rawConnect(const std::string& socketPath) {

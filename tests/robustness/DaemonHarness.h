@@ -89,7 +89,8 @@ struct CallResult {
 };
 CallResult call(ITavrins* service, const std::string& line);
 
-// The bytes of a dispatchTavrinCmd request for |line|, framing header included.
+// The bytes of a dispatchTavrinCmd request for |line|, framing header included; |line| may hold
+// any bytes, also ones that are not UTF-8.
 std::string requestFor(const std::string& line);
 // Sends |message| on a fresh connection to |socketPath| and returns the reply message; empty
 // when the connection or the send failed, or the service closed without answering.

@@ -365,9 +365,14 @@ TEST_F(RobustnessTest, HostileLinesAreAnsweredAndRunOnlyWhatTheirWordsSay) {
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.name);
         forgetRuns();
-        CallResult r = callOnce(c.line);
-        EXPECT_TRUE(r.ok);
-        EXPECT_EQ(r.reply, c.reply);
+        // Straight onto the socket: the client library would not send what is not UTF-8.
+        int status = -1, exception = -1;
+        bool reply = !c.reply;
+        EXPECT_TRUE(decodeReply(rawCall(root.socketPath(), requestFor(c.line)), &status, &exception,
+                                &reply));
+        EXPECT_EQ(status, STATUS_OK);
+        EXPECT_EQ(exception, EX_NONE);
+        EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(runs(), c.runs);
     }
     EXPECT_TRUE(daemon.alive());

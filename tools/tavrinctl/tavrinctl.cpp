@@ -3,10 +3,13 @@
  *
  *   tavrinctl [OPTION...] [--] WORD...   one command: the words joined by single blanks
  *   tavrinctl [OPTION...]                one command per line of standard input
+ *   tavrinctl [OPTION...] --dump [ARG...]  the daemon's dump, written by it into stdout
  *
  * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
- * is acceptable is the daemon's to decide. Exit status: 0 when every command succeeded, 1 when
- * one failed, 2 when a call could not be made (no service, refused, too large, a broken reply).
+ * is acceptable is the daemon's to decide, once the transport has taken it (well-formed UTF-8).
+ * Exit status: 0 when every command succeeded, 1 when one failed, 2 when a call could not be
+ * made (no service, refused, too large, not UTF-8, a broken reply).
+ * A dump exits 0, or 2 when it could not be made.
  * Written with stdio only, and linked statically, because scripts start it for every command.
  */
 #include <aidl/vendor/ombrel/hardware/tavrin/ITavrins.h>
@@ -16,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -34,30 +38,39 @@ std::string instanceName() {
     return std::string(ITavrins::descriptor) + "/default";
 }
 
-// A proxy over a new connection; null with errno set when there is no service.
+// A proxy over a new connection; null with errno set when there is no service, or 0 when what
+// serves the socket is not this interface.
 std::shared_ptr<ITavrins> connectService() {
     ndk::SpAIBinder binder(AServiceManager_checkService(instanceName().c_str()));
-    return binder.get() != nullptr ? ITavrins::fromBinder(binder) : nullptr;
+    if (binder.get() == nullptr) return nullptr;
+    std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
+    if (service == nullptr) errno = 0;  // something else answers there
+    return service;
 }
 
 void usage(FILE* out) {
     fprintf(out,
             "Usage: tavrinctl [--version] [--hash] [--] [WORD...]\n"
+            "       tavrinctl [--version] [--hash] --dump [ARG...]\n"
             "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
             "prints true or false. Without WORDs, sends each line of standard input (everything\n"
             "up to its newline, byte for byte) over one connection and prints one result per\n"
-            "line; a line too large to send is skipped with its line number on stderr. When the\n"
-            "daemon had closed the connection before a line went out, the line goes on a new\n"
-            "one; a line whose reply was lost after it went out is not sent again (it may have\n"
-            "run), and the run ends.\n"
+            "line; a line too large to send, or not valid UTF-8, is skipped with its line\n"
+            "number on stderr. When the daemon had closed the connection before a line went\n"
+            "out, the line goes on a new one; a line whose reply was lost after it went out is\n"
+            "not sent again (it may have run), and the run ends.\n"
             "Options are read only before the first WORD; -- ends them.\n"
             "  --version   print the daemon's interface version\n"
             "  --hash      print the daemon's interface hash\n"
+            "  --dump      have the daemon write its dump to standard output; the words after\n"
+            "              it are the dump's arguments (--dump -h lists them)\n"
             "  -h, --help  print this text\n"
             "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
             "%s (TAVRIN_HOST_ROOT defaults to /).\n"
             "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
-            "(no service, refused, a broken reply, or a line too large: the others are sent).\n",
+            "(no service, refused, a broken reply, or a line too large or not UTF-8: the others\n"
+            "are sent).\n"
+            "A dump exits 0, or 2 when it could not be made (no service, refused).\n",
             instanceName().c_str());
 }
 
@@ -90,6 +103,9 @@ CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where)
         case STATUS_DEAD_OBJECT:
             reason = "the service closed the connection";
             break;
+        case STATUS_PERMISSION_DENIED:
+            reason = "refused by the service";
+            break;
         case STATUS_BAD_VALUE:
         case STATUS_NOT_ENOUGH_DATA:
         case STATUS_UNEXPECTED_NULL:
@@ -100,12 +116,20 @@ CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where)
             reason = "the service does not speak this interface";
             break;
         default:
-            fprintf(stderr, "tavrinctl: %sthe call failed: %s\n", where.c_str(),
-                    strerror(-status.getStatus()));
+            const char* description = AStatus_getDescription(status.get());
+            fprintf(stderr, "tavrinctl: %sthe call failed: %s\n", where.c_str(), description);
+            AStatus_deleteDescription(description);
             return {false, false};
     }
     fprintf(stderr, "tavrinctl: %s%s\n", where.c_str(), reason);
     return {false, false};
+}
+
+// The transport takes only well-formed UTF-8, as a device's does: asked of a scratch parcel.
+bool isSendable(const std::string& line) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    return AParcel_writeString(parcel.get(), line.data(), static_cast<int32_t>(line.size())) ==
+           STATUS_OK;
 }
 
 // One command: prints its result. Returns kTrue, kFalse or kNoCall, and in |usable| whether
@@ -114,6 +138,11 @@ CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where)
 // nothing of it had arrived. One whose reply was lost after it went out is never sent again.
 int dispatch(std::shared_ptr<ITavrins>* service, const std::string& line, const std::string& where,
              bool* usable) {
+    if (!isSendable(line)) {
+        fprintf(stderr, "tavrinctl: %sthe command is not valid UTF-8\n", where.c_str());
+        *usable = true;
+        return kNoCall;
+    }
     bool result = false;
     ndk::ScopedAStatus status = (*service)->dispatchTavrinCmd(line, &result);
     if (status.getExceptionCode() == EX_TRANSACTION_FAILED &&
@@ -151,15 +180,31 @@ int dispatchStdin(std::shared_ptr<ITavrins> service) {
     return exitCode;
 }
 
+// The service writes the dump straight into our standard output.
+int dump(AIBinder* binder, char** args, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!isSendable(args[i])) {
+            fprintf(stderr, "tavrinctl: the dump argument %s is not valid UTF-8\n", args[i]);
+            return kNoCall;
+        }
+    }
+    fflush(stdout);
+    binder_status_t status = AIBinder_dump(binder, STDOUT_FILENO, const_cast<const char**>(args),
+                                           static_cast<uint32_t>(count));
+    return checkCall(ndk::ScopedAStatus::fromStatus(status), "").made ? kTrue : kNoCall;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Meta queries in the order given, as 'v' and 'h'.
     std::string queries;
+    bool dumps = false;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; ++first) {
         const char* option = argv[first];
-        if (strcmp(option, "--") == 0) {
+        if (strcmp(option, "--") == 0 || strcmp(option, "--dump") == 0) {
+            dumps = option[2] == 'd';
             ++first;
             break;
         } else if (strcmp(option, "--version") == 0) {
@@ -177,6 +222,10 @@ int main(int argc, char** argv) {
     }
 
     std::shared_ptr<ITavrins> service = connectService();
+    if (service == nullptr && errno == 0) {
+        fprintf(stderr, "tavrinctl: the service does not speak this interface\n");
+        return kNoCall;
+    }
     if (service == nullptr) {
         std::string path = android::host::hostPath(("dev/socket/" + instanceName()).c_str());
         fprintf(stderr,
@@ -197,6 +246,7 @@ int main(int argc, char** argv) {
             printf("%s\n", hash.c_str());
         }
     }
+    if (dumps) return dump(service->asBinder().get(), argv + first, argc - first);
     if (first == argc) return queries.empty() ? dispatchStdin(service) : kTrue;
 
     std::string line = argv[first];

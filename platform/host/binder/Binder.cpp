@@ -3,6 +3,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_parcel_utils.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "HostRoot.h"
 #include "Internal.h"
@@ -22,6 +25,7 @@ struct AIBinder_Class {
     AIBinder_Class_onCreate onCreate;
     AIBinder_Class_onDestroy onDestroy;
     AIBinder_Class_onTransact onTransact;
+    AIBinder_onDump onDump = nullptr;
 };
 
 struct AIBinder {
@@ -29,11 +33,14 @@ struct AIBinder {
     // object's memory outlives its last strong reference while weak handles remain.
     std::atomic<int32_t> strong{1};
     std::atomic<int32_t> weak{1};
-    const AIBinder_Class* clazz = nullptr;
+    std::atomic<const AIBinder_Class*> clazz{nullptr};
     void* userData = nullptr;  // local objects
     int fd = -1;               // remote objects: the connection to the service
     std::mutex callLock;       // remote objects: one call at a time on the connection
     std::string replyBuffer;   // remote objects: reused under callLock
+    // Remote objects, under callLock: the refusal of this caller, when it came in place of the
+    // reply to a call the library made itself; the caller's own first call gets it.
+    std::string refusal;
     // Remote objects, under callLock: the last call failed before its request went out.
     bool lastCallUnsent = false;
 };
@@ -44,16 +51,13 @@ struct AIBinder_Weak {
 
 namespace {
 
+// The flags a call may carry: the public ones, and the platform's private one that marks a call
+// from vendor code (whose generated proxies pass it).
+constexpr binder_flags_t kPrivateVendorFlag = 0x10000000;
+constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_CLEAR_BUF | kPrivateVendorFlag;
+
 void decWeak(AIBinder* binder) {
     if (binder->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete binder;
-}
-
-ssize_t sendMessage(int fd, const std::string& message) {
-    ssize_t n;
-    do {
-        n = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }
 
 binder_status_t lostConnection() {
@@ -61,10 +65,29 @@ binder_status_t lostConnection() {
     return errno == EPIPE || errno == ECONNRESET ? STATUS_DEAD_OBJECT : -errno;
 }
 
+bool isUserCode(transaction_code_t code) {
+    return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+}
+
+// The reply of a refused caller: its status header says EX_SECURITY. No reply the library
+// answers itself starts so: an interface descriptor is never a null string, and a dump's reply
+// is empty.
+bool isRefusal(const std::string& reply) {
+    int32_t first;
+    if (reply.size() < sizeof(first)) return false;
+    memcpy(&first, reply.data(), sizeof(first));
+    return first == EX_SECURITY;
+}
+
+// |passed|, when >= 0, is a descriptor sent along with the request. A one-way request is sent
+// and not answered: |*out| is then an empty parcel.
 binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const AParcel& in,
-                               AParcel** out) {
+                               AParcel** out, binder_flags_t flags, int passed = -1) {
+    // The host transport carries bytes and a descriptor, not binder objects.
+    if (!in.objects.empty()) return STATUS_INVALID_OPERATION;
+    bool oneway = (flags & FLAG_ONEWAY) != 0;
     std::string request;
-    putHeader(&request, kRequestMagic, code);
+    putHeader(&request, oneway ? kOneWayRequestMagic : kRequestMagic, code);
     request += in.data;
 
     std::lock_guard<std::mutex> lock(binder->callLock);
@@ -73,12 +96,23 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
         binder->lastCallUnsent = true;
         return STATUS_FAILED_TRANSACTION;
     }
+    if (!binder->refusal.empty()) {
+        binder->lastCallUnsent = false;
+        if (!isUserCode(code) || oneway) return STATUS_PERMISSION_DENIED;
+        *out = new AParcel();
+        (*out)->data.swap(binder->refusal);
+        return STATUS_OK;
+    }
     // A refused caller is sent its refusal unasked and disconnected at once, so a request may
     // find the connection shut with the refusal waiting to be read.
-    bool sent = sendMessage(binder->fd, request) >= 0;
+    bool sent = sendMessage(binder->fd, request, passed) >= 0;
     // A message goes whole or not at all: a failed send left nothing of the request.
     binder->lastCallUnsent = !sent;
-    if (!sent && errno != EPIPE) return lostConnection();
+    if (!sent && (errno != EPIPE || oneway)) return lostConnection();
+    if (oneway) {
+        *out = new AParcel();
+        return STATUS_OK;
+    }
     std::string& buffer = binder->replyBuffer;
     buffer.resize(kMaxMessage);
     ssize_t n;
@@ -104,6 +138,46 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     return STATUS_OK;
 }
 
+// A dump request's arguments, read back, and the dump run with them.
+binder_status_t dumpRequest(AIBinder* binder, int fd, const AParcel* in) {
+    if (fd < 0) return STATUS_BAD_VALUE;
+    int32_t count;
+    binder_status_t status = AParcel_readInt32(in, &count);
+    if (status != STATUS_OK) return status;
+    // Each argument takes at least a word: a count beyond that is a lie, not an allocation.
+    if (count < 0 || static_cast<size_t>(count) > (in->data.size() - in->pos) / 4) {
+        return STATUS_BAD_VALUE;
+    }
+    std::vector<std::string> args(static_cast<size_t>(count));
+    std::vector<const char*> argv;
+    for (std::string& arg : args) {
+        status = ::ndk::AParcel_readData(in, &arg);
+        if (status != STATUS_OK) return status;
+        argv.push_back(arg.c_str());
+    }
+    return AIBinder_dump(binder, fd, argv.data(), static_cast<uint32_t>(argv.size()));
+}
+
+// Takes |clazz| for a remote object when the service's descriptor is the class's. A refused
+// caller cannot learn the descriptor: its refusal is kept for its first call, which reads it as
+// its answer, as it would without the question.
+bool associateRemote(AIBinder* binder, const AIBinder_Class* clazz) {
+    AParcel in;
+    AParcel* out = nullptr;
+    if (transactRemote(binder, kInterfaceTransaction, in, &out, 0) != STATUS_OK) return false;
+    std::unique_ptr<AParcel> reply(out);
+    std::string descriptor;
+    if (isRefusal(reply->data)) {
+        std::lock_guard<std::mutex> lock(binder->callLock);
+        binder->refusal.swap(reply->data);
+    } else if (::ndk::AParcel_readData(reply.get(), &descriptor) != STATUS_OK ||
+               descriptor != clazz->descriptor) {
+        return false;
+    }
+    const AIBinder_Class* none = nullptr;
+    return binder->clazz.compare_exchange_strong(none, clazz) || none == clazz;
+}
+
 }  // namespace
 
 namespace android {
@@ -122,18 +196,49 @@ bool getHeader(const char* data, size_t size, uint32_t magic, uint32_t* word) {
     return header[0] == magic;
 }
 
+ssize_t sendMessage(int fd, const std::string& message, int passed) {
+    iovec iov{const_cast<char*>(message.data()), message.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cmsg), &passed, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 std::string socketPath(const char* instance) {
     return android::host::hostPath((std::string("dev/socket/") + instance).c_str());
 }
 
 binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const AParcel* in,
-                              AParcel* out) {
+                              AParcel* out, int fd) {
+    const AIBinder_Class* clazz = binder->clazz;
+    switch (code) {
+        case kPingTransaction:
+            return STATUS_OK;
+        case kInterfaceTransaction:
+            return ::ndk::AParcel_writeData(out, clazz->descriptor);
+        case kDumpTransaction:
+            return dumpRequest(binder, fd, in);
+    }
+    if (!isUserCode(code)) return STATUS_UNKNOWN_TRANSACTION;
     std::string token;
-    if (binder->clazz == nullptr || ::ndk::AParcel_readData(in, &token) != STATUS_OK ||
-        token != binder->clazz->descriptor) {
+    if (::ndk::AParcel_readData(in, &token) != STATUS_OK || token != clazz->descriptor) {
         return STATUS_BAD_TYPE;
     }
-    return binder->clazz->onTransact(binder, code, in, out);
+    return clazz->onTransact(binder, code, in, out);
 }
 
 }  // namespace binder_host
@@ -143,6 +248,10 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onCreate onCreate,
                                       AIBinder_Class_onDestroy onDestroy,
                                       AIBinder_Class_onTransact onTransact) {
+    if (interfaceDescriptor == nullptr || onCreate == nullptr || onDestroy == nullptr ||
+        onTransact == nullptr) {
+        return nullptr;
+    }
     return new AIBinder_Class{interfaceDescriptor, onCreate, onDestroy, onTransact};
 }
 
@@ -150,45 +259,62 @@ const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz) {
     return clazz->descriptor.c_str();
 }
 
+void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump) {
+    clazz->onDump = onDump;
+}
+
+// The host transport carries no shell command, and nothing traces transactions by name: there is
+// nothing to keep these for.
+void AIBinder_Class_setHandleShellCommand(AIBinder_Class* /*clazz*/,
+                                          AIBinder_handleShellCommand /*handleShellCommand*/) {}
+
+void AIBinder_Class_setTransactionCodeToFunctionNameMap(AIBinder_Class* /*clazz*/,
+                                                        const char** /*map*/, size_t /*length*/) {}
+
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
     if (clazz == nullptr) return nullptr;
     AIBinder* binder = new AIBinder();
     binder->clazz = clazz;
-    binder->userData = clazz->onCreate != nullptr ? clazz->onCreate(args) : args;
+    binder->userData = clazz->onCreate(args);
     return binder;
 }
 
 bool AIBinder_isRemote(const AIBinder* binder) {
-    return binder->fd >= 0;
+    return binder != nullptr && binder->fd >= 0;
 }
 
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
-    if (binder->clazz == nullptr && AIBinder_isRemote(binder)) binder->clazz = clazz;
-    return binder->clazz == clazz;
+    const AIBinder_Class* current = binder->clazz;
+    if (current != nullptr || !AIBinder_isRemote(binder)) return current == clazz;
+    return associateRemote(binder, clazz);
 }
 
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {
-    return binder->clazz;
+    return binder != nullptr ? binder->clazz.load() : nullptr;
 }
 
 void* AIBinder_getUserData(AIBinder* binder) {
-    return AIBinder_isRemote(binder) ? nullptr : binder->userData;
+    return binder == nullptr || AIBinder_isRemote(binder) ? nullptr : binder->userData;
 }
 
 void AIBinder_incStrong(AIBinder* binder) {
+    if (binder == nullptr) return;
     binder->strong.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AIBinder_decStrong(AIBinder* binder) {
-    if (binder->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (binder == nullptr || binder->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (AIBinder_isRemote(binder)) {
         close(binder->fd);
-    } else if (binder->clazz->onDestroy != nullptr) {
-        binder->clazz->onDestroy(binder->userData);
+    } else {
+        binder->clazz.load()->onDestroy(binder->userData);
     }
     decWeak(binder);
 }
+
+// No object crosses a partition's boundary on the host, so none is checked for its stability.
+void AIBinder_markVintfStability(AIBinder* /*binder*/) {}
 
 bool AIBinder_hostLastCallUnsent(AIBinder* binder) {
     if (binder == nullptr || !AIBinder_isRemote(binder)) return false;
@@ -198,26 +324,55 @@ bool AIBinder_hostLastCallUnsent(AIBinder* binder) {
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (binder->clazz == nullptr) return STATUS_INVALID_OPERATION;
+    const AIBinder_Class* clazz = binder->clazz;
+    if (clazz == nullptr) return STATUS_INVALID_OPERATION;
     *in = AParcel_create();
-    const std::string& token = binder->clazz->descriptor;
-    return AParcel_writeString(*in, token.data(), static_cast<int32_t>(token.size()));
+    return ::ndk::AParcel_writeData(*in, clazz->descriptor);
 }
 
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
-                                  AParcel** out, binder_flags_t /*flags*/) {
+                                  AParcel** out, binder_flags_t flags) {
     if (binder == nullptr || in == nullptr || *in == nullptr || out == nullptr) {
         return STATUS_UNEXPECTED_NULL;
     }
     std::unique_ptr<AParcel> request(*in);
     *in = nullptr;
     *out = nullptr;
-    if (AIBinder_isRemote(binder)) return transactRemote(binder, code, *request, out);
+    if ((flags & ~kKnownFlags) != 0) return STATUS_BAD_VALUE;
+    if (AIBinder_isRemote(binder)) {
+        return prunedStatus(transactRemote(binder, code, *request, out, flags));
+    }
+    // As a transaction hands them over: each parcel read from its start.
     request->pos = 0;
     std::unique_ptr<AParcel> reply(new AParcel());
-    binder_status_t status = transactLocal(binder, code, request.get(), reply.get());
+    binder_status_t status = prunedStatus(transactLocal(binder, code, request.get(), reply.get()));
+    reply->pos = 0;
     if (status == STATUS_OK) *out = reply.release();
     return status;
+}
+
+binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
+    if (binder == nullptr || (args == nullptr && numArgs > 0)) return STATUS_UNEXPECTED_NULL;
+    if (!AIBinder_isRemote(binder)) {
+        AIBinder_onDump onDump = binder->clazz.load()->onDump;
+        return onDump != nullptr ? onDump(binder, fd, args, numArgs) : STATUS_OK;
+    }
+    // Only an open descriptor can travel with the request.
+    if (fcntl(fd, F_GETFD) < 0) return STATUS_BAD_VALUE;
+    AParcel in;
+    AParcel_writeInt32(&in, static_cast<int32_t>(numArgs));
+    for (uint32_t i = 0; i < numArgs; ++i) {
+        if (args[i] == nullptr) return STATUS_UNEXPECTED_NULL;
+        binder_status_t status =
+                AParcel_writeString(&in, args[i], static_cast<int32_t>(strlen(args[i])));
+        if (status != STATUS_OK) return status;
+    }
+    AParcel* out = nullptr;
+    binder_status_t status = transactRemote(binder, kDumpTransaction, in, &out, 0, fd);
+    // A dump's reply is its status alone; a reply with a parcel is the refusal of the caller.
+    if (status == STATUS_OK && out->data.size() > 0) status = STATUS_PERMISSION_DENIED;
+    AParcel_delete(out);
+    return prunedStatus(status);
 }
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {

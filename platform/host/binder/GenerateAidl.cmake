@@ -45,6 +45,12 @@ if(NOT text MATCHES "interface${ws}+([A-Za-z0-9_]+)${ws}*{([^}]*)}")
 endif()
 set(IFACE "${CMAKE_MATCH_1}")
 set(body "${CMAKE_MATCH_2}")
+# A stable vendor interface marks each of its service objects so.
+if(text MATCHES "@VintfStability${ws}+interface${ws}")
+    set(MARK_STABILITY "\n    AIBinder_markVintfStability(_aidl_binder);")
+else()
+    set(MARK_STABILITY "")
+endif()
 if(NOT IFACE MATCHES "^I(.+)$")
     message(FATAL_ERROR "${AIDL_FILE}: interface ${IFACE} does not start with I")
 endif()
@@ -68,6 +74,7 @@ endfunction()
 # every versioned interface answers go through the same code as the declared ones.
 set(methods "")
 set(next_id 0)
+set(FUNCTION_COUNT 0)
 foreach(decl IN LISTS body)
     string(STRIP "${decl}" decl)
     if(decl STREQUAL "")
@@ -85,6 +92,22 @@ foreach(decl IN LISTS body)
     math(EXPR code "${next_id} + 1" OUTPUT_FORMAT HEXADECIMAL)
     math(EXPR next_id "${next_id} + 1")
     list(APPEND methods "${name}|${ret}|${params}|${code}")
+    set(name_of_${next_id} "${name}")
+    if(next_id GREATER FUNCTION_COUNT)
+        set(FUNCTION_COUNT ${next_id})
+    endif()
+endforeach()
+# The declared methods' names by code, from FIRST_CALL_TRANSACTION up; a code declared by none
+# has no name.
+set(FUNCTION_NAMES "")
+foreach(id RANGE ${FUNCTION_COUNT})
+    if(id EQUAL 0)
+        continue()
+    elseif(DEFINED name_of_${id})
+        string(APPEND FUNCTION_NAMES "        \"${name_of_${id}}\",\n")
+    else()
+        string(APPEND FUNCTION_NAMES "        nullptr,\n")
+    endif()
 endforeach()
 list(APPEND methods "getInterfaceVersion|int||0x00ffffff" "getInterfaceHash|String||0x00fffffe")
 
@@ -271,8 +294,12 @@ binder_status_t _aidl_onTransact(AIBinder* _aidl_binder, transaction_code_t _aid
     return _aidl_ret;
 }
 
+const char* _g_aidl_function_names[] = {
+@FUNCTION_NAMES@};
+
 AIBinder_Class* const _g_aidl_clazz =
-        ::ndk::ICInterface::defineClass(@IFACE@::descriptor, _aidl_onTransact);
+        ::ndk::ICInterface::defineClass(@IFACE@::descriptor, _aidl_onTransact,
+                                        _g_aidl_function_names, @FUNCTION_COUNT@);
 
 }  // namespace
 
@@ -299,8 +326,8 @@ Bn@BASE@::~Bn@BASE@() {}
 }
 
 ::ndk::SpAIBinder Bn@BASE@::createBinder() {
-    return ::ndk::SpAIBinder(
-            AIBinder_new(_g_aidl_clazz, static_cast<::ndk::ICInterface*>(this)));
+    AIBinder* _aidl_binder = AIBinder_new(_g_aidl_clazz, static_cast<::ndk::ICInterface*>(this));@MARK_STABILITY@
+    return ::ndk::SpAIBinder(_aidl_binder);
 }
 
 Bp@BASE@::Bp@BASE@(const ::ndk::SpAIBinder& binder) : BpCInterface(binder) {}

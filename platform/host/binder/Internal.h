@@ -6,6 +6,10 @@
  *            string, then the arguments)
  *   reply:   u32 kReplyMagic, i32 transport status, then only when that is STATUS_OK the reply
  *            parcel (the status header, then the return value)
+ * A dump request (kDumpTransaction) carries no token: its parcel is the i32 number of arguments
+ * and the arguments as strings, and the descriptor to write into comes with the message
+ * (SCM_RIGHTS). Its reply is its status alone. Any other descriptor sent along is closed.
+ * A one-way request has kOneWayRequestMagic in place of kRequestMagic, and no reply.
  * All words are in the host's byte order (little-endian on the supported hosts). A message
  * over kMaxMessage bytes, header included, is refused with STATUS_FAILED_TRANSACTION before
  * it reaches the service; one that does not start with a request header gets
@@ -22,10 +26,22 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct AParcel {
+    AParcel() = default;
+    AParcel(const AParcel&) = delete;
+    AParcel& operator=(const AParcel&) = delete;
+    ~AParcel();
+
     std::string data;
-    mutable size_t pos = 0;  // reads advance it through a const parcel
+    // One position for reads and writes, as on a device: a write goes there (over what is there,
+    // or past the end) and moves it on, a read starts there. Reads move it through a const
+    // parcel.
+    mutable size_t pos = 0;
+    // A strong reference to each binder object written, in the order written; only a parcel
+    // that stays in the process can hold any.
+    std::vector<AIBinder*> objects;
 };
 
 namespace android {
@@ -33,6 +49,8 @@ namespace binder_host {
 
 constexpr uint32_t kRequestMagic = 0x51525654;  // "TVRQ"
 constexpr uint32_t kReplyMagic = 0x50525654;    // "TVRP"
+// A one-way request: served, and never answered.
+constexpr uint32_t kOneWayRequestMagic = 0x4f525654;  // "TVRO"
 constexpr size_t kHeaderSize = 8;
 // Well under the 1 MiB transaction buffer of kernel binder; a command line is a few hundred
 // bytes.
@@ -43,13 +61,31 @@ void putHeader(std::string* out, uint32_t magic, uint32_t word);
 // Splits a received message; false when it is shorter than a header or has another magic.
 bool getHeader(const char* data, size_t size, uint32_t magic, uint32_t* word);
 
+// Codes outside the user range that the library answers itself, as the device's does.
+constexpr transaction_code_t packChars(char a, char b, char c, char d) {
+    return static_cast<transaction_code_t>(a) << 24 | static_cast<transaction_code_t>(b) << 16 |
+           static_cast<transaction_code_t>(c) << 8 | static_cast<transaction_code_t>(d);
+}
+constexpr transaction_code_t kDumpTransaction = packChars('_', 'D', 'M', 'P');
+// Answered with the class's descriptor, as a string.
+constexpr transaction_code_t kInterfaceTransaction = packChars('_', 'N', 'T', 'F');
+// Answered with an empty reply.
+constexpr transaction_code_t kPingTransaction = packChars('_', 'P', 'N', 'G');
+
+// |status| when it is one of binder_status.h's, STATUS_UNKNOWN_ERROR otherwise.
+binder_status_t prunedStatus(binder_status_t status);
+
+// Sends one message, blocking, with the descriptor |passed| along when it is >= 0.
+ssize_t sendMessage(int fd, const std::string& message, int passed);
+
 // "$TAVRIN_HOST_ROOT/dev/socket/<instance>".
 std::string socketPath(const char* instance);
 
-// Checks the interface token at the start of |in| against |binder|'s class (STATUS_BAD_TYPE when
-// it differs) and runs the class's onTransact for a local object.
+// Serves one transaction on a local object. A code in the user range has the interface token at
+// the start of |in| checked against |binder|'s class (STATUS_BAD_TYPE when it differs) and runs
+// the class's onTransact. A dump request writes into |fd|, the descriptor that came with it.
 binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const AParcel* in,
-                              AParcel* out);
+                              AParcel* out, int fd = -1);
 
 // Open connections of one process at most; a refused caller's connection is closed at once and
 // never counts. The daemon's callers are a few system components with a connection or two
@@ -83,8 +119,10 @@ enum class Turn {
 // readable. A refused caller is sent its refusal and nothing of it is read. Otherwise the one
 // request waiting, if any, is read without blocking and answered: one over kMaxMessage bytes, or
 // malformed, never reaches |binder|. |buffer| holds kMaxMessage bytes of scratch space.
-Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
-                     std::string* buffer);
+// |asked|, when given, says whether the request answered was one of the questions a proxy's
+// library asks before its calls (_NTF, _PNG).
+Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service, std::string* buffer,
+                     bool* asked = nullptr);
 
 }  // namespace binder_host
 }  // namespace android

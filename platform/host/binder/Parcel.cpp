@@ -5,6 +5,10 @@
 
 namespace {
 
+// How a binder object is written: the kind, then for an object its index in AParcel::objects.
+constexpr int32_t kNullBinder = 0;
+constexpr int32_t kObject = 1;
+
 binder_status_t readBytes(const AParcel* parcel, void* dest, size_t size) {
     if (parcel->data.size() - parcel->pos < size) return STATUS_NOT_ENOUGH_DATA;
     memcpy(dest, parcel->data.data() + parcel->pos, size);
@@ -12,11 +16,53 @@ binder_status_t readBytes(const AParcel* parcel, void* dest, size_t size) {
     return STATUS_OK;
 }
 
+void writeBytes(AParcel* parcel, const void* source, size_t size) {
+    size_t end = parcel->pos + size;
+    if (parcel->data.size() < end) parcel->data.resize(end);
+    memcpy(&parcel->data[parcel->pos], source, size);
+    parcel->pos = end;
+}
+
 size_t padded(size_t size) {
     return (size + 3) & ~static_cast<size_t>(3);
 }
 
+// Well-formed UTF-8: every sequence complete, in its shortest form, and neither a surrogate nor
+// past U+10FFFF.
+bool isUtf8(const unsigned char* s, size_t size) {
+    for (size_t i = 0; i < size;) {
+        unsigned char lead = s[i];
+        size_t extra;
+        uint32_t code;
+        uint32_t least;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xe0) == 0xc0) {
+            extra = 1, code = lead & 0x1f, least = 0x80;
+        } else if ((lead & 0xf0) == 0xe0) {
+            extra = 2, code = lead & 0x0f, least = 0x800;
+        } else if ((lead & 0xf8) == 0xf0) {
+            extra = 3, code = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            code = code << 6 | (s[i + k] & 0x3f);
+        }
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 }  // namespace
+
+AParcel::~AParcel() {
+    for (AIBinder* binder : objects) AIBinder_decStrong(binder);
+}
 
 AParcel* AParcel_create() {
     return new AParcel();
@@ -31,7 +77,7 @@ int32_t AParcel_getDataSize(const AParcel* parcel) {
 }
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
-    parcel->data.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    writeBytes(parcel, &value, sizeof(value));
     return STATUS_OK;
 }
 
@@ -51,11 +97,17 @@ binder_status_t AParcel_readBool(const AParcel* parcel, bool* value) {
 }
 
 binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
-    if (string == nullptr || length < 0) return AParcel_writeInt32(parcel, -1);
+    if (string == nullptr) {
+        return length == -1 ? AParcel_writeInt32(parcel, -1) : STATUS_BAD_VALUE;
+    }
     size_t size = static_cast<size_t>(length);
+    if (length < 0 || !isUtf8(reinterpret_cast<const unsigned char*>(string), size)) {
+        return STATUS_BAD_VALUE;
+    }
+    static const char kZeros[3] = {};
     AParcel_writeInt32(parcel, length);
-    parcel->data.append(string, size);
-    parcel->data.append(padded(size) - size, '\0');
+    writeBytes(parcel, string, size);
+    writeBytes(parcel, kZeros, padded(size) - size);
     return STATUS_OK;
 }
 
@@ -64,16 +116,44 @@ binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
     int32_t length;
     binder_status_t status = AParcel_readInt32(parcel, &length);
     if (status != STATUS_OK) return status;
-    char* buffer = nullptr;
-    if (length == -1) return allocator(stringData, 0, &buffer) ? STATUS_OK : STATUS_NO_MEMORY;
+    if (length == -1) {
+        return allocator(stringData, -1, nullptr) ? STATUS_OK : STATUS_UNEXPECTED_NULL;
+    }
     size_t size = static_cast<size_t>(length);
     if (length < 0 || parcel->data.size() - parcel->pos < padded(size)) {
         return STATUS_NOT_ENOUGH_DATA;
     }
+    char* buffer = nullptr;
     if (!allocator(stringData, length + 1, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
     memcpy(buffer, parcel->data.data() + parcel->pos, size);
     buffer[size] = '\0';
     parcel->pos += padded(size);
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
+    if (binder == nullptr) return AParcel_writeInt32(parcel, kNullBinder);
+    AIBinder_incStrong(binder);
+    parcel->objects.push_back(binder);
+    AParcel_writeInt32(parcel, kObject);
+    return AParcel_writeInt32(parcel, static_cast<int32_t>(parcel->objects.size() - 1));
+}
+
+binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
+    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    int32_t kind;
+    binder_status_t status = AParcel_readInt32(parcel, &kind);
+    if (status != STATUS_OK) return status;
+    if (kind == kNullBinder) {
+        *binder = nullptr;
+        return STATUS_OK;
+    }
+    int32_t index;
+    status = kind == kObject ? AParcel_readInt32(parcel, &index) : STATUS_BAD_TYPE;
+    if (status != STATUS_OK) return status;
+    if (index < 0 || static_cast<size_t>(index) >= parcel->objects.size()) return STATUS_BAD_TYPE;
+    *binder = parcel->objects[static_cast<size_t>(index)];
+    AIBinder_incStrong(*binder);
     return STATUS_OK;
 }
 
@@ -85,7 +165,10 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
     AParcel_writeInt32(parcel, exception);
     if (exception == EX_NONE) return STATUS_OK;
     const char* message = AStatus_getMessage(status);
-    return AParcel_writeString(parcel, message, static_cast<int32_t>(strlen(message)));
+    binder_status_t result =
+            AParcel_writeString(parcel, message, static_cast<int32_t>(strlen(message)));
+    if (result != STATUS_OK || exception != EX_SERVICE_SPECIFIC) return result;
+    return AParcel_writeInt32(parcel, AStatus_getServiceSpecificError(status));
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
@@ -99,6 +182,13 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
     std::string message;
     result = ::ndk::AParcel_readData(parcel, &message);
     if (result != STATUS_OK) return result;
+    if (exception == EX_SERVICE_SPECIFIC) {
+        int32_t error;
+        result = AParcel_readInt32(parcel, &error);
+        if (result != STATUS_OK) return result;
+        *status = AStatus_fromServiceSpecificErrorWithMessage(error, message.c_str());
+        return STATUS_OK;
+    }
     *status = AStatus_fromExceptionCodeWithMessage(exception, message.c_str());
     return STATUS_OK;
 }

@@ -31,6 +31,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -127,8 +128,9 @@ struct Listener : Source {
 struct Connection : Source {
     AIBinder* binder;  // the listener's, which outlives every connection
     Peer peer;
-    bool busy;                              // a thread is serving it
-    bool called;                            // it has had a turn since it connected
+    bool busy;    // a thread is serving it
+    bool called;  // it has had a turn since it connected
+    bool asked;   // its last turn answered a proxy's question before its calls: one is coming
     std::list<Connection*>::iterator rank;  // its place in ServiceHost::mByAge
 };
 
@@ -197,12 +199,16 @@ std::string refusal() {
     return reply + out.data;
 }
 
-std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t size) {
-    std::string reply;
-    putHeader(&reply, kReplyMagic, STATUS_OK);
+// The reply to one request in |reply|; false for a one-way request, which gets none. |passed| is
+// the descriptor that came with the request, or -1; |asked| says whether it was a question a
+// proxy's library asks before its calls.
+bool answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, int passed,
+            std::string* reply, bool* asked) {
     AParcel out;
-    uint32_t code;
+    uint32_t code = 0;
     binder_status_t status;
+    // Read from what was received of it, even past the limit.
+    bool oneway = getHeader(data, std::min(size, kMaxMessage), kOneWayRequestMagic, &code);
     if (size > kMaxMessage) {
         if (allowRequestLine()) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
@@ -210,7 +216,7 @@ std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t 
                                 size, peer.pid, kMaxMessage);
         }
         status = STATUS_FAILED_TRANSACTION;
-    } else if (!getHeader(data, size, kRequestMagic, &code)) {
+    } else if (!oneway && !getHeader(data, size, kRequestMagic, &code)) {
         if (allowRequestLine()) {
             __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
         }
@@ -218,13 +224,38 @@ std::string answer(AIBinder* binder, const Peer& peer, const char* data, size_t 
     } else {
         AParcel in;
         in.data.assign(data + kHeaderSize, size - kHeaderSize);
-        status = transactLocal(binder, code, &in, &out);
+        status = transactLocal(binder, code, &in, &out, passed);
+        // The host transport carries bytes, not binder objects.
+        if (status == STATUS_OK && !out.objects.empty()) status = STATUS_INVALID_OPERATION;
+        *asked = code == kInterfaceTransaction || code == kPingTransaction;
     }
-    if (status != STATUS_OK) {
-        putHeader(&reply, kReplyMagic, static_cast<uint32_t>(status));
-        return reply;
+    if (oneway) return false;
+    putHeader(reply, kReplyMagic, static_cast<uint32_t>(status));
+    if (status == STATUS_OK) *reply += out.data;
+    return true;
+}
+
+// One message without blocking, and the descriptor it carries, or -1 (any more are closed as
+// they arrive: there is room for one only).
+ssize_t receive(int fd, std::string* buffer, int* passed) {
+    iovec iov{&(*buffer)[0], buffer->size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    // Close-on-exec: a descriptor handed in for a dump must not outlive it in a tool run.
+    ssize_t n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    *passed = -1;
+    if (n < 0) return n;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS &&
+            cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            memcpy(passed, CMSG_DATA(cmsg), sizeof(int));
+        }
     }
-    return reply + out.data;
+    return n;
 }
 
 class ServiceHost {
@@ -250,7 +281,7 @@ private:
     void admit(Listener* listener, int fd, std::string* buffer);
     bool makeRoomLocked();
     Connection* spareLocked(const char** why);
-    void endTurn(Connection* connection, Turn turn);
+    void endTurn(Connection* connection, Turn turn, bool asked);
     bool armLocked(Source* source, int op);
     void removeLocked(Connection* connection);
     void removeAllLocked(std::vector<AIBinder*>* release);
@@ -511,9 +542,10 @@ void ServiceHost::serve() {
         Connection* connection = static_cast<Connection*>(found->second);
         connection->busy = true;
         lock.unlock();
+        bool asked;
         Turn turn = serveConnection(connection->fd, connection->binder, connection->peer, geteuid(),
-                                    &buffer);
-        endTurn(connection, turn);
+                                    &buffer, &asked);
+        endTurn(connection, turn, asked);
     }
     tServing = false;
 }
@@ -560,8 +592,13 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
             hangUp(fd);
             return;
         }
-        Connection* connection = new Connection{
-                {Source::kConnection, fd, mNextId++}, listener->binder, peer, false, false, {}};
+        Connection* connection = new Connection{{Source::kConnection, fd, mNextId++},
+                                                listener->binder,
+                                                peer,
+                                                false,
+                                                false,
+                                                false,
+                                                {}};
         connection->rank = mByAge.insert(mByAge.end(), connection);
         mSources[connection->id] = connection;
         if (!armLocked(connection, EPOLL_CTL_ADD)) removeLocked(connection);
@@ -605,10 +642,13 @@ bool ServiceHost::makeRoomLocked() {
 // In order: the oldest connection that has not called since it connected, so that a loop of
 // new connections closes its own and not a caller pausing between calls; else the one idle the
 // longest; else, every one having requests waiting, the one holding the most of them, so that
-// a burst closes its own connections and a caller with one request waiting keeps its place.
-// Only requests not yet read are lost with it: none of them has run.
+// a burst closes its own connections and a caller with one request waiting keeps its place;
+// last, one idle only since a proxy's library had its question answered (its first call comes
+// next, so a new caller keeps its place in a burst too). Only requests not yet read are lost with
+// it: none of them has run.
 Connection* ServiceHost::spareLocked(const char** why) {
     Connection* idle = nullptr;
+    Connection* asked = nullptr;
     Connection* fullest = nullptr;
     int most = 0;
     for (Connection* connection : mByAge) {
@@ -619,7 +659,8 @@ Connection* ServiceHost::spareLocked(const char** why) {
                 *why = "unused since it connected";
                 return connection;
             }
-            if (idle == nullptr) idle = connection;
+            Connection*& slot = connection->asked ? asked : idle;
+            if (slot == nullptr) slot = connection;
         } else if (waiting > most) {
             fullest = connection;
             most = waiting;
@@ -629,14 +670,19 @@ Connection* ServiceHost::spareLocked(const char** why) {
         *why = "idle the longest";
         return idle;
     }
-    if (fullest != nullptr) *why = "holding the most requests";
-    return fullest;
+    if (fullest != nullptr) {
+        *why = "holding the most requests";
+        return fullest;
+    }
+    if (asked != nullptr) *why = "idle the longest";
+    return asked;
 }
 
-void ServiceHost::endTurn(Connection* connection, Turn turn) {
+void ServiceHost::endTurn(Connection* connection, Turn turn, bool asked) {
     std::lock_guard<std::mutex> lock(mMutex);
     connection->busy = false;
     connection->called = true;
+    connection->asked = asked;
     mByAge.splice(mByAge.end(), mByAge, connection->rank);
     if (turn != Turn::kKeep || !armLocked(connection, EPOLL_CTL_MOD)) removeLocked(connection);
 }
@@ -661,21 +707,28 @@ bool isAllowedCaller(uid_t caller, uid_t service) {
     return caller == 0 || caller == service;
 }
 
-Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service,
-                     std::string* buffer) {
+Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service, std::string* buffer,
+                     bool* asked) {
+    bool ignored;
+    if (asked == nullptr) asked = &ignored;
+    *asked = false;
     if (!isAllowedCaller(peer.uid, service)) {
         // Sent unasked: the caller reads it as the reply to whatever it sends first.
         std::string reply = refusal();
         send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         return Turn::kRefused;
     }
-    ssize_t n = recv(fd, &(*buffer)[0], buffer->size(), MSG_TRUNC | MSG_DONTWAIT);
+    int passed;
+    ssize_t n = receive(fd, buffer, &passed);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::kKeep;
+    std::string reply;
+    bool answers = n > 0 && answer(binder, peer, buffer->data(), static_cast<size_t>(n), passed,
+                                   &reply, asked);
+    if (passed >= 0) close(passed);
     if (n <= 0) return Turn::kClose;  // the caller closed its end, or the connection broke
-    std::string reply = answer(binder, peer, buffer->data(), static_cast<size_t>(n));
     // A caller that is gone, or that does not read its replies, loses its connection; the
     // call's work stays done.
-    if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (answers && send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         return Turn::kClose;
     }
     return Turn::kKeep;

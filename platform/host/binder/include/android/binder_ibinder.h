@@ -11,6 +11,7 @@
 
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/cdefs.h>
 
@@ -19,10 +20,16 @@ __BEGIN_DECLS
 typedef uint32_t transaction_code_t;
 typedef uint32_t binder_flags_t;
 
+// The codes a class's onTransact serves; the library answers a few codes outside it itself.
 enum {
     FIRST_CALL_TRANSACTION = 0x00000001,
     LAST_CALL_TRANSACTION = 0x00ffffff,
 };
+
+// A one-way call returns once it is sent, with an empty reply.
+#define FLAG_ONEWAY 0x01
+// Asks for the transaction's buffers to be zeroed once used; the host keeps none.
+#define FLAG_CLEAR_BUF 0x20
 
 typedef struct AIBinder AIBinder;
 typedef struct AIBinder_Weak AIBinder_Weak;
@@ -37,31 +44,59 @@ typedef void (*AIBinder_Class_onDestroy)(void* userData);
 typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder* binder, transaction_code_t code,
                                                      const AParcel* in, AParcel* out);
 
-// Classes live for the rest of the process.
+// Writes the state of a local object into |fd| for a dump request; |args| are the caller's.
+typedef binder_status_t (*AIBinder_onDump)(AIBinder* binder, int fd, const char** args,
+                                           uint32_t numArgs);
+// Serves a shell command on the given descriptors.
+typedef binder_status_t (*AIBinder_handleShellCommand)(AIBinder* binder, int in, int out, int err,
+                                                       const char** argv, uint32_t argc);
+
+// Classes live for the rest of the process. Null when an argument is null.
 AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onCreate onCreate,
                                       AIBinder_Class_onDestroy onDestroy,
                                       AIBinder_Class_onTransact onTransact);
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz);
+// What a dump request to a local object of the class runs; without one it writes nothing.
+void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump);
+// Kept with the class; the host transport carries no shell command to run it.
+void AIBinder_Class_setHandleShellCommand(AIBinder_Class* clazz,
+                                          AIBinder_handleShellCommand handleShellCommand)
+        __attribute__((weak));
+// Names of the transactions, |map|[i] for code FIRST_CALL_TRANSACTION + i; |map| is kept, not
+// copied, and must outlive the class.
+void AIBinder_Class_setTransactionCodeToFunctionNameMap(AIBinder_Class* clazz, const char** map,
+                                                        size_t length);
 
 // A new local object with one strong reference.
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args);
+// False for null.
 bool AIBinder_isRemote(const AIBinder* binder);
 // Sets the class of a remote object (whose transactions then carry that class's interface
-// token); true when the object has no class yet or already this one. For a local object, true
-// when it is of that class.
+// token) when the service's descriptor is the class's; true when it was set, or the object was
+// already of this class. For a local object, true when it is of that class.
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz);
+// Null for null.
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder);
 // The user data of a local object; null for a remote one.
 void* AIBinder_getUserData(AIBinder* binder);
 
+// Both do nothing with null.
 void AIBinder_incStrong(AIBinder* binder);
 void AIBinder_decStrong(AIBinder* binder);
+
+// Has the object write its state into |fd|: a local one runs its class's onDump, a remote one
+// sends |fd| with the request and the service writes into it. STATUS_PERMISSION_DENIED when the
+// service refuses the caller.
+binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
+// Marks a local object as part of the stable vendor interface.
+void AIBinder_markVintfStability(AIBinder* binder);
 
 // A new parcel holding the interface token of |binder|'s class, ready for the arguments.
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
 // Sends |*in| (consumed, set to null) and stores the reply parcel in |*out|. Local objects are
-// called directly; remote ones one call at a time over their connection.
+// called directly; remote ones one call at a time over their connection. Flags other than
+// FLAG_ONEWAY and FLAG_CLEAR_BUF give STATUS_BAD_VALUE.
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags);
 

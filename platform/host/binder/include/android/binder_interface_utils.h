@@ -70,10 +70,21 @@ public:
         return STATUS_OK;
     }
 
-    // A class whose local objects each hold a strong reference to the interface they serve.
-    static AIBinder_Class* defineClass(const char* descriptor,
-                                       AIBinder_Class_onTransact onTransact) {
-        return AIBinder_Class_define(descriptor, Data::onCreate, Data::onDestroy, onTransact);
+    // A class whose local objects each hold a strong reference to the interface they serve,
+    // whose dump requests run that interface's dump() and shell commands its
+    // handleShellCommand(). |functionNames|[i], when given, names code FIRST_CALL_TRANSACTION + i.
+    static AIBinder_Class* defineClass(const char* descriptor, AIBinder_Class_onTransact onTransact,
+                                       const char** functionNames = nullptr,
+                                       size_t functionCount = 0) {
+        AIBinder_Class* clazz =
+                AIBinder_Class_define(descriptor, Data::onCreate, Data::onDestroy, onTransact);
+        if (clazz == nullptr) return nullptr;
+        AIBinder_Class_setOnDump(clazz, Data::onDump);
+        AIBinder_Class_setHandleShellCommand(clazz, Data::handleShellCommand);
+        if (functionNames != nullptr) {
+            AIBinder_Class_setTransactionCodeToFunctionNameMap(clazz, functionNames, functionCount);
+        }
+        return clazz;
     }
     // The interface a local object of such a class serves; null for a remote object.
     static std::shared_ptr<ICInterface> asInterface(AIBinder* binder) {
@@ -88,6 +99,17 @@ private:
             return new Data{static_cast<ICInterface*>(args)->ref<ICInterface>()};
         }
         static void onDestroy(void* userData) { delete static_cast<Data*>(userData); }
+        static binder_status_t onDump(AIBinder* binder, int fd, const char** args,
+                                      uint32_t numArgs) {
+            std::shared_ptr<ICInterface> interface = asInterface(binder);
+            return interface != nullptr ? interface->dump(fd, args, numArgs) : STATUS_DEAD_OBJECT;
+        }
+        static binder_status_t handleShellCommand(AIBinder* binder, int in, int out, int err,
+                                                  const char** argv, uint32_t argc) {
+            std::shared_ptr<ICInterface> interface = asInterface(binder);
+            return interface != nullptr ? interface->handleShellCommand(in, out, err, argv, argc)
+                                        : STATUS_DEAD_OBJECT;
+        }
     };
 };
 
