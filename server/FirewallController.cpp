@@ -89,19 +89,31 @@ int dnsAcceptRule(const char* op, const char* pattern) {
                         "string", "--string", pattern, "--algo", "bm", "-j", "ACCEPT", nullptr);
 }
 
-int dnsDropRule(const char* op) {
-    return execIptables(V4V6, "-t", "filter", op, kDataChain, "-p", "udp", "--dport", "53", "-j",
-                        "DROP", nullptr);
+// execIptables, or execIptablesSilently when |silent| is set.
+template <typename... Words>
+int runIptables(bool silent, IptablesTarget target, Words... words) {
+    return silent ? execIptablesSilently(target, words...) : execIptables(target, words...);
+}
+
+int dnsDropRule(const char* op, IptablesTarget target = V4V6, bool silent = false) {
+    return runIptables(silent, target, "-t", "filter", op, kDataChain, "-p", "udp", "--dport", "53",
+                       "-j", "DROP", nullptr);
 }
 
 int appendIpv4DataRule(const char* match, const char* value, const char* target) {
     return execIptables(V4, "-t", "filter", "-A", kDataChain, match, value, "-j", target, nullptr);
 }
 
-int volteInterfaceRule(const char* op, const char* interface) {
-    return execIptables(V4, "-t", "filter", op, kDataChain, "-o", interface, "-j", "ACCEPT",
-                        nullptr);
+int volteInterfaceRule(const char* op, const char* interface, bool silent = false) {
+    return runIptables(silent, V4, "-t", "filter", op, kDataChain, "-o", interface, "-j", "ACCEPT",
+                       nullptr);
 }
+
+// The test-mode flags live in this process's memory, their rules in the kernel. With its flag
+// closed, a clear first deletes one rule of its filter silently: a filter that an earlier process
+// left (killed or restarted while test mode was on) shows only so, and without it the phone
+// would resolve no name but the test networks' until it rebooted, every clear answering true.
+constexpr bool kSilent = true;
 
 const char* insertOrDelete(FirewallRule rule) {
     return rule == ALLOW ? "-I" : "-D";
@@ -216,7 +228,9 @@ int FirewallController::setNsiotFirewall() {
 int FirewallController::clearNsiotFirewall() {
     if (!openNsiotFlag) {
         ALOGE("clearNsiotFirewall invalid,openNsiotFlag = flase");
-        return 0;
+        // The DNS drop: the first rule a set with the VoLTE filter closed makes.
+        if (dnsDropRule("-D", V4, kSilent) != 0) return 0;
+        ALOGI("clearNsiotFirewall: clearing the rules an earlier process left");
     }
     // oem_data goes back to what the platform set it up with: the two priority jumps.
     int res = execIptables(V4V6, "-t", "filter", "-F", kDataChain, nullptr);
@@ -248,9 +262,13 @@ int FirewallController::clearVolteNsiotFirewall(const char* interface) {
         ALOGE("clearVolteNsiotFirewall: Error iface");
         return -1;
     }
-    if (!openVolteNsiotFlag) return 0;
-    // A rule that is already gone (flushed with the NSIOT firewall) only fails in the tool.
-    volteInterfaceRule("-D", interface);
+    if (openVolteNsiotFlag) {
+        // A rule that is already gone (flushed with the NSIOT firewall) only fails in the tool.
+        volteInterfaceRule("-D", interface);
+    } else {
+        if (volteInterfaceRule("-D", interface, kSilent) != 0) return 0;
+        ALOGI("clearVolteNsiotFirewall: clearing the rules an earlier process left");
+    }
     for (const char* pattern : kVoltePatterns) dnsAcceptRule("-D", pattern);
     openVolteNsiotFlag = false;
     return 0;

@@ -51,31 +51,56 @@ int bringUpIfb() {
     return res;
 }
 
-// Whether a failed set-up had added ifb0's root qdisc (its step e succeeded).
-enum class IfbRoot { kNotAdded, kAdded };
+// Which of reset()'s deletions of the interface's own qdiscs failed, if any.
+enum class Failed { kNone, kRoot, kIngress };
 
-// The deletions of reset(), each tried only when the one before it succeeded. ifb0's root qdisc
-// is shared by every throttled interface: once a failed set-up has added it, it goes even where
-// the interface's own deletions stopped first (at the ingress qdisc that was never added), or no
-// later set-up could add it again.
-void deleteQdiscs(const char* interface, IfbRoot ifbRoot) {
+// reset()'s first two deletions, the second only when the first succeeded; a failure is logged.
+Failed deleteOwnQdiscs(const char* interface) {
     ALOGI("reset %s qdisc", interface);
     char cmd[kResetCommandSize];
-    bool stopped = runTc(cmd, sizeof(cmd), "qdisc del dev %s root", interface) ||
-                   runTc(cmd, sizeof(cmd), "qdisc del dev %s ingress", interface);
-    if (stopped) ALOGE("Fail to execute %s", cmd);
-    if (stopped && ifbRoot == IfbRoot::kNotAdded) return;
+    Failed failed = Failed::kNone;
+    if (runTc(cmd, sizeof(cmd), "qdisc del dev %s root", interface)) {
+        failed = Failed::kRoot;
+    } else if (runTc(cmd, sizeof(cmd), "qdisc del dev %s ingress", interface)) {
+        failed = Failed::kIngress;
+    }
+    if (failed != Failed::kNone) ALOGE("Fail to execute %s", cmd);
+    return failed;
+}
+
+void deleteIfbRoot() {
+    char cmd[kResetCommandSize];
     if (runTc(cmd, sizeof(cmd), "qdisc del dev ifb0 root")) ALOGE("Fail to execute %s", cmd);
 }
 
+// Whether a failed set-up had added ifb0's root qdisc (its step e succeeded).
+enum class IfbRoot { kNotAdded, kAdded };
+
 // Logs the failed step with the errno it left, then undoes whatever the steps before it added.
-// The caller is told that errno too, not what the undoing left.
+// ifb0's root qdisc is shared by every throttled interface: once this set-up has added it, it
+// goes even where the interface's own deletions stopped first (at the ingress qdisc that was
+// never added), or no later set-up could add it again. The caller is told the step's errno, not
+// what the undoing left.
 int failThrottle(const char* what, const char* ifn, IfbRoot ifbRoot = IfbRoot::kNotAdded) {
     int err = errno;
     ALOGE("%s (%s)", what, strerror(err));
-    deleteQdiscs(ifn, ifbRoot);
+    if (deleteOwnQdiscs(ifn) == Failed::kNone || ifbRoot == IfbRoot::kAdded) deleteIfbRoot();
     errno = err;
     return -1;
+}
+
+// The clear of a throttle: reset(), and the ingress redirection even where the root qdisc is
+// gone already. A daemon killed right after the first deletion of a rate change leaves the
+// ingress filter redirecting to ifb0's class: reset() would stop at the missing root, and the
+// interface stay throttled on the way in while the clear answered true.
+void clearThrottle(const char* ifn) {
+    Failed failed = deleteOwnQdiscs(ifn);
+    if (failed == Failed::kRoot) {
+        char cmd[kResetCommandSize];
+        if (runTc(cmd, sizeof(cmd), "qdisc del dev %s ingress", ifn)) return;
+        failed = Failed::kNone;
+    }
+    if (failed == Failed::kNone) deleteIfbRoot();
 }
 
 // A non-negative rate is shared out evenly; -1 (and any other negative rate) passes unchanged.
@@ -91,8 +116,11 @@ int ThrottleController::setInterfaceThrottle(const char* interface, int rx_kbps,
     char ifn[kMaxIfaceName + 1] = {};
     strncpy(ifn, interface, kMaxIfaceName);
 
+    if (tx_kbps == -1) {
+        clearThrottle(ifn);
+        return 0;
+    }
     reset(ifn);
-    if (tx_kbps == -1) return 0;
 
     char cmd[kSetCommandSize];
     if (runTc(cmd, sizeof(cmd), "qdisc add dev %s root handle 1: htb default 1 r2q 1000", ifn)) {
@@ -128,7 +156,7 @@ int ThrottleController::setInterfaceThrottle(const char* interface, int rx_kbps,
 }
 
 void ThrottleController::reset(const char* interface) {
-    deleteQdiscs(interface, IfbRoot::kNotAdded);
+    if (deleteOwnQdiscs(interface) == Failed::kNone) deleteIfbRoot();
 }
 
 int ThrottleController::setModemThrottle(int rx_kbps, int tx_kbps) {

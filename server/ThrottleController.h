@@ -12,8 +12,9 @@ public:
     ThrottleController();
     virtual ~ThrottleController() {}
 
-    // Replaces any earlier throttling of |interface|. A tx rate of -1 only removes it; an rx
-    // rate of -1 throttles egress only. Returns 0 or -1 (after undoing what it installed).
+    // Replaces any earlier throttling of |interface|. A tx rate of -1 only removes it (its
+    // ingress redirection too where its root qdisc is gone already); an rx rate of -1 throttles
+    // egress only. Returns 0 or -1 (after undoing what it installed).
     int setInterfaceThrottle(const char* interface, int rx_kbps, int tx_kbps);
     // Removes the throttling of |interface| and ifb0's root qdisc; stops at the first failure.
     static void reset(const char* interface);

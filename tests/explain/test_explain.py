@@ -157,6 +157,47 @@ class Failures(unittest.TestCase):
             ])
             self.assertEqual(reply, "false")
 
+    def test_clears_take_over_what_an_earlier_process_left(self):
+        """From a fresh start a test-mode clear deletes one rule of its filter silently and goes on
+        only when it was there; a throttle clear goes on past a missing root qdisc to the ingress
+        redirection. --fail 1=1 is the path where nothing was left."""
+        def run(rule):
+            return "run    " + rule
+        nsiot_closed = "log    E TavrinFirewall: clearNsiotFirewall invalid,openNsiotFlag = flase"
+        left = "log    I TavrinFirewall: {}: clearing the rules an earlier process left"
+        nsiot_probe = run(IPT + "-t filter -D oem_data -p udp --dport 53 -j DROP")
+        volte_probe = run(IPT + "-t filter -D oem_data -o ccmni1 -j ACCEPT")
+        dns = "-t filter -D oem_data -p udp --dport 53 -m string --string {} --algo bm -j ACCEPT"
+        reset = "log    I TavrinThrottle: reset ccmni0 qdisc"
+        no_root = "log    E TavrinThrottle: Fail to execute qdisc del dev ccmni0 root"
+        del_ingress = run(TC + "qdisc del dev ccmni0 ingress")
+        cases = [
+            ("tavrin firewall clear_nsiot_firewall", [],
+             [nsiot_closed, nsiot_probe, left.format("clearNsiotFirewall")] +
+             [run(r) for r in both("-t filter -F oem_data") +
+              both("-t filter -A oem_data -j oem_priou") +
+              both("-t filter -A oem_data -j oem_priot")]),
+            ("tavrin firewall clear_nsiot_firewall", ["--fail", "1=1"],
+             [nsiot_closed, nsiot_probe]),
+            ("tavrin firewall clear_volte_nsiot_firewall ccmni1", [],
+             [volte_probe, left.format("clearVolteNsiotFirewall")] +
+             [run(r) for r in both(dns.format("xcap")) + both(dns.format("bsf"))]),
+            ("tavrin firewall clear_volte_nsiot_firewall ccmni1", ["--fail", "1=1"],
+             [volte_probe]),
+            ("tavrin throttle set ccmni0 -1 -1", ["--fail", "1=1"],
+             [reset, run(TC + "qdisc del dev ccmni0 root"), no_root, del_ingress,
+              run(TC + "qdisc del dev ifb0 root")]),
+            ("tavrin throttle set ccmni0 -1 -1", ["--fail", "1=1", "--fail", "2=1"],
+             [reset, run(TC + "qdisc del dev ccmni0 root"), no_root, del_ingress]),
+        ]
+        for line, fail, expected in cases:
+            with self.subTest(line=line, fail=fail):
+                res = explain("--build-type", "userdebug", *fail, *line.split(" "))
+                self.assertEqual(res.returncode, 0, res.stderr)
+                [(_, records, reply)] = blocks(res.stdout.decode())
+                self.assertEqual(records, expected)
+                self.assertEqual(reply, "true")
+
     def test_usage_errors_exit_2(self):
         for args in (["--fail", "0=1"], ["--fail", "1=256"], ["--fail", "1=signal:0"],
                      ["--fail", "1=1", "--fail", "1=exec"], ["--fail"], ["--up", ""],

@@ -24,6 +24,20 @@ namespace android {
 namespace tavrin {
 namespace harness {
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 const char* const kWrappers[5] = {"iptables-wrapper-1.0", "ip6tables-wrapper-1.0",
                                   "ndc-wrapper-1.0", "ip-wrapper-1.0", "tc-wrapper-1.0"};
 

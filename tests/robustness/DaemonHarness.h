@@ -17,6 +17,11 @@ namespace android {
 namespace tavrin {
 namespace harness {
 
+// A file's whole contents; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// |text| cut at each newline, the newlines dropped.
+std::vector<std::string> splitLines(const std::string& text);
+
 // Every wrapper the daemon runs, by its file name under system/bin.
 extern const char* const kWrappers[5];
 

@@ -40,20 +40,6 @@ const std::string kCat = "tavrin throttle cat wlan0 rx";
 const std::string kUidRule = "tavrin firewall set_uid_fw_rule 100 mobile allow";
 const std::string kForward = "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Lines splitLines(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A line of |count| words whose first 26 would make a real run.
 std::string manyWords(int count) {
     std::string line = kForward;

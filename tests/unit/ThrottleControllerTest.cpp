@@ -287,14 +287,87 @@ TEST_F(ThrottleControllerTest, IfbThatCannotComeUpFailsWithItsErrno) {
     expectBracketClosed(fds);
 }
 
-TEST_F(ThrottleControllerTest, TxMinusOneOnlyResetsEvenWhenTheResetFails) {
-    fake().pushExecResult({2, 0});
+// The clear (tx -1) is reset, except that a missing root qdisc does not stop it: the ingress
+// redirection that a daemon killed right after the first deletion of a rate change leaves goes
+// too. Its result is 0 whatever the deletions do; a set's own reset still stops at the root.
+TEST_F(ThrottleControllerTest, ClearRemovesTheIngressRedirectionWhereTheRootIsGone) {
+    const std::string delRoot = kTc + "qdisc del dev ccmni0 root";
+    const std::string delIngress = kTc + "qdisc del dev ccmni0 ingress";
+    const std::string delIfb = kTc + "qdisc del dev ifb0 root";
+    const std::string noRoot = error("Fail to execute qdisc del dev ccmni0 root");
+    const struct {
+        const char* name;
+        int rx;
+        int tx;
+        std::set<std::string> found;
+        std::set<std::string> failing;  // beside the model's own failures
+        std::vector<std::string> runs;
+        std::vector<std::string> logs;  // after "reset ccmni0 qdisc"
+        std::set<std::string> left;
+    } cases[] = {
+            {"killed after the first deletion of a rate change",
+             1000,
+             -1,
+             {"ccmni0 ingress", "ifb0 root"},
+             {},
+             {delRoot, delIngress, delIfb},
+             {noRoot},
+             {}},
+            {"nothing there: the ingress deletion fails without a line",
+             -1,
+             -1,
+             {},
+             {},
+             {delRoot, delIngress},
+             {noRoot},
+             {}},
+            {"ifb0's root cannot be deleted: logged as reset logs it",
+             -1,
+             -1,
+             {"ccmni0 ingress", "ifb0 root"},
+             {delIfb},
+             {delRoot, delIngress, delIfb},
+             {noRoot, error("Fail to execute qdisc del dev ifb0 root")},
+             {"ifb0 root"}},
+            {"egress only: reset stops at the ingress qdisc as before",
+             -1,
+             -1,
+             {"ccmni0 root", "ifb0 root"},
+             {},
+             {delRoot, delIngress},
+             {error("Fail to execute qdisc del dev ccmni0 ingress")},
+             {"ifb0 root"}},
+            {"throttled both ways: reset's three deletions",
+             -1,
+             -1,
+             {"ccmni0 root", "ccmni0 ingress", "ifb0 root"},
+             {},
+             resetLines("ccmni0"),
+             {},
+             {}},
+            {"a set's own reset still stops at the missing root",
+             -1,
+             500,
+             {"ccmni0 ingress"},
+             {},
+             {delRoot, setLines("ccmni0", -1, 500)[0], setLines("ccmni0", -1, 500)[1]},
+             {noRoot, info("setInterfaceThrottle success but NO RX, ifn = ccmni0")},
+             {"ccmni0 ingress", "ccmni0 root"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake().reset();
+        QdiscModel tc{c.found, c.failing};
+        fake().execHandler = [&tc](const std::vector<std::string>& argv) { return tc.run(argv); };
 
-    EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", 1000, -1), 0);
+        EXPECT_EQ(throttle.setInterfaceThrottle("ccmni0", c.rx, c.tx), 0);
 
-    EXPECT_THAT(fake().execLines(), ElementsAre(kTc + "qdisc del dev ccmni0 root"));
-    EXPECT_THAT(fake().logLines(), ElementsAre(info("reset ccmni0 qdisc"),
-                                               error("Fail to execute qdisc del dev ccmni0 root")));
+        EXPECT_THAT(fake().execLines(), ElementsAreArray(c.runs));
+        EXPECT_THAT(fake().logLines(),
+                    ElementsAreArray(concat({info("reset ccmni0 qdisc")}, c.logs)));
+        EXPECT_EQ(tc.qdiscs, c.left);
+        fake().execHandler = nullptr;  // |tc| goes with this iteration
+    }
 }
 
 TEST_F(ThrottleControllerTest, RxMinusOneThrottlesEgressOnlyAndLeavesIfbDown) {

@@ -37,15 +37,18 @@ inline constexpr Description kDescriptions[] = {
          "ppp+ output is dropped (and cc+/wwan+ too when the VoLTE filter is open); a second set "
          "runs nothing until a clear; the flag lives in the daemon's memory only."},
         {"firewall", "clear_nsiot_firewall", "[word...]",
-         "Flushes filter oem_data (both families) and links oem_priou and oem_priot into it again; "
-         "runs nothing unless the NSIOT filter was opened by this daemon process."},
+         "Flushes filter oem_data (both families) and links oem_priou and oem_priot into it again. "
+         "When this daemon process did not open the NSIOT filter, it first tries to delete its "
+         "IPv4 DNS drop, silently, and goes on only when that was there (left by an earlier "
+         "process)."},
         {"firewall", "set_volte_nsiot_firewall", "<interface>",
          "Inserts DNS accepts for xcap and bsf (both families) and an IPv4 accept for output on "
          "the "
          "interface into filter oem_data; a second set runs nothing until a clear."},
         {"firewall", "clear_volte_nsiot_firewall", "<interface>",
-         "Deletes the VoLTE accepts from filter oem_data and always answers success; runs nothing "
-         "unless the VoLTE filter was opened by this daemon process."},
+         "Deletes the VoLTE accepts from filter oem_data and always answers success. When this "
+         "daemon process did not open the VoLTE filter, the interface's accept is deleted "
+         "silently first, and the rest only when it was there (left by an earlier process)."},
         {"firewall", "set_plmn_iface_rule", "<channel> <mask> <allow|deny>",
          "For each bit of the mask inserts (allow) or deletes (deny) a DROP of output on "
          "<channel><bit> in mangle oem_mangle_post (both families); only cc/wwan channels."},
@@ -108,7 +111,8 @@ inline constexpr Description kDescriptions[] = {
         {"throttle", "set", "<interface> <rx_kbit> <tx_kbit>",
          "Deletes the interface's root and ingress qdiscs and ifb0's root, then adds an HTB "
          "egress class at tx kbit and, unless rx is -1, brings ifb0 up and shapes IPv4 ingress "
-         "there at rx kbit; tx -1 only resets. 'modem' shares the rates over the up ccmni0-2 and "
+         "there at rx kbit; tx -1 only resets, and goes on to the ingress qdisc (then ifb0's root) "
+         "where the interface has no root qdisc. 'modem' shares the rates over the up ccmni0-2 and "
          "keeps them for cat."},
         {"network", "forward",
          "<enable|disable> <from_if> <to_if> <destination> <table> <family> [word...]",
