@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""The sandbox shell's snapshot of the properties reads regular files only and never blocks: a
-FIFO, a directory or a device planted among the property files is skipped.
+"""The sandbox shell takes hostile state calmly: its snapshot of the properties reads regular
+files only and never blocks (a FIFO, a directory or a device planted among the property files is
+skipped), and what it prints holds no control character for the terminal to act on.
 
 Usage: shell_snapshot_test.py SHELL (tools/sandbox.d/shell)."""
 
+import contextlib
 import importlib.machinery
+import io
 import importlib.util
 import os
 import resource
@@ -61,6 +64,27 @@ class Snapshot(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_AS, limit)
         self.assertEqual(lines, ["ro.build.type=userdebug", "vendor.net.rndis.client=",
                                  "x.large=" + "7" * shell.PROPERTY_BYTES])
+
+
+class Output(unittest.TestCase):
+
+    def test_control_characters_are_printed_as_escapes(self):
+        shell = load_shell()
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            shell.Shell.say(None, [
+                "E TavrinDispatch: Unknown command \u009b31m in firewall",
+                "+ -A oem_data -o cc\x1b]0;x\x07 -j ACCEPT",
+                "tab\there, delete\x7f, next line\u0085, euro \u20ac",
+                "help text\nover two lines",
+            ])
+        self.assertEqual(printed.getvalue().splitlines(), [
+            "E TavrinDispatch: Unknown command \\xc2\\x9b31m in firewall",
+            "+ -A oem_data -o cc\\x1b]0;x\\x07 -j ACCEPT",
+            "tab\\x09here, delete\\x7f, next line\\xc2\\x85, euro \u20ac",
+            "help text",
+            "over two lines",
+        ])
 
 
 if __name__ == "__main__":
