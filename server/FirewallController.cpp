@@ -89,15 +89,10 @@ int dnsAcceptRule(const char* op, const char* pattern) {
                         "string", "--string", pattern, "--algo", "bm", "-j", "ACCEPT", nullptr);
 }
 
-// execIptables, or execIptablesSilently when |silent| is set.
-template <typename... Words>
-int runIptables(bool silent, IptablesTarget target, Words... words) {
-    return silent ? execIptablesSilently(target, words...) : execIptables(target, words...);
-}
-
 int dnsDropRule(const char* op, IptablesTarget target = V4V6, bool silent = false) {
-    return runIptables(silent, target, "-t", "filter", op, kDataChain, "-p", "udp", "--dport", "53",
-                       "-j", "DROP", nullptr);
+    const char* words[] = {"-t",      "filter", op,   kDataChain, "-p",   "udp",
+                           "--dport", "53",     "-j", "DROP",     nullptr};
+    return execIptablesWords(target, silent, words);
 }
 
 int appendIpv4DataRule(const char* match, const char* value, const char* target) {
@@ -105,8 +100,9 @@ int appendIpv4DataRule(const char* match, const char* value, const char* target)
 }
 
 int volteInterfaceRule(const char* op, const char* interface, bool silent = false) {
-    return runIptables(silent, V4, "-t", "filter", op, kDataChain, "-o", interface, "-j", "ACCEPT",
-                       nullptr);
+    const char* words[] = {"-t",      "filter", op,       kDataChain, "-o",
+                           interface, "-j",     "ACCEPT", nullptr};
+    return execIptablesWords(V4, silent, words);
 }
 
 // The test-mode flags live in this process's memory, their rules in the kernel. With its flag
