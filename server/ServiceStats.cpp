@@ -94,7 +94,6 @@ void CommandStats::lineServed(int key, const std::string& line, bool reply, int6
     slot.durationUs = us;
     slot.wholeLength = static_cast<uint32_t>(std::min<size_t>(whole, UINT32_MAX));
     memcpy(slot.text, line.data(), std::min(whole, ServedLine::kTextCut));
-    slot.key = key;
     slot.reply = reply;
     slot.runs.runs = runs != nullptr ? runs->runs : 0;
     slot.runs.failures = runs != nullptr ? runs->failures : 0;

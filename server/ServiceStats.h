@@ -78,7 +78,6 @@ struct ServedLine {
     uint32_t durationUs;
     uint32_t wholeLength;  // bytes of the line
     char text[kTextCut];   // its first bytes, not terminated
-    int key;               // CommandStats::keys() index
     bool reply;
     LineRuns runs;
 };
