@@ -90,13 +90,14 @@ inline constexpr Description kDescriptions[] = {
          "off."},
         {"firewall", "priority_set_toup.N", "<src_ip> <src_port> <dst_ip> <dst_port> <protocol>",
          "Booster group N (1-4): the group's first set creates chain oem_priot_N and links it from "
-         "oem_priot, then the five-tuple's mark rule (group mark) is inserted there."},
+         "oem_priot, then the five-tuple's mark rule (group mark) is inserted there. Addresses as "
+         "for priority_set_toup."},
         {"firewall", "priority_clear_toup", "<src_ip> <src_port> <dst_ip> <dst_port> <protocol>",
          "Deletes the five-tuple's 0x80000000 mark rule from filter oem_priot; the last counted "
-         "clear switches TCP ACK priority back on."},
+         "clear switches TCP ACK priority back on. Addresses as for priority_set_toup."},
         {"firewall", "priority_clear_toup.N", "<src_ip> <src_port> <dst_ip> <dst_port> <protocol>",
          "Booster group N (one digit): deletes the five-tuple's rule from oem_priot_N; the group's "
-         "last rule takes the chain with it."},
+         "last rule takes the chain with it. Addresses as for priority_set_toup."},
         {"firewall", "priority_clear_toup_all", "",
          "Flushes filter oem_priot (both families) and links again every booster group chain "
          "that is still in use; the tuple counter goes back to 0."},
