@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 static const char kToken[] = "vendor.ombrel.hardware.tavrin.ITavrins";
-static const uint32_t kRequestMagic = 0x51525654u; /* "TVRQ" */
-static const uint32_t kReplyMagic = 0x50525654u;   /* "TVRP" */
+static const uint32_t kRequestMagic = 0x51525654u;  /* "TVRQ" */
+static const uint32_t kReplyMagic = 0x50525654u;    /* "TVRP" */
 static const uint32_t kInterfaceCode = 0x5f4e5446u; /* "_NTF" */
 
 static size_t putString(char* out, const char* s, size_t length) {
