@@ -41,7 +41,9 @@ struct AIBinder {
     void* userData = nullptr;  // local objects
     int fd = -1;               // remote objects: the connection to the service
     std::mutex callLock;       // remote objects: one call at a time on the connection
-    std::string replyBuffer;   // remote objects: reused under callLock
+    // Remote objects, under callLock: kMaxMessage bytes for replies, left uninitialised so that
+    // only the pages a reply fills are ever touched (a client's whole process is one call).
+    std::unique_ptr<char[]> replyBuffer;
     // Remote objects, under callLock: the refusal of this caller, when it came in place of the
     // reply to a call the library made itself; the caller's own first call gets it.
     std::string refusal;
@@ -120,11 +122,12 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
         *out = new AParcel();
         return STATUS_OK;
     }
-    std::string& buffer = binder->replyBuffer;
-    buffer.resize(kMaxMessage);
+    if (binder->replyBuffer == nullptr) binder->replyBuffer.reset(new char[kMaxMessage]);
+    const char* buffer = binder->replyBuffer.get();
     ssize_t n;
     do {
-        n = recv(binder->fd, &buffer[0], buffer.size(), MSG_TRUNC | (sent ? 0 : MSG_DONTWAIT));
+        n = recv(binder->fd, binder->replyBuffer.get(), kMaxMessage,
+                 MSG_TRUNC | (sent ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
     if (n == 0) return STATUS_DEAD_OBJECT;
     if (n < 0) {
@@ -133,15 +136,15 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     }
     binder->lastCallUnsent = false;  // answered: by a refusal, when the request did not go
     uint32_t status;
-    if (static_cast<size_t>(n) > buffer.size() ||
-        !getHeader(buffer.data(), static_cast<size_t>(n), kReplyMagic, &status)) {
+    if (static_cast<size_t>(n) > kMaxMessage ||
+        !getHeader(buffer, static_cast<size_t>(n), kReplyMagic, &status)) {
         return STATUS_BAD_VALUE;
     }
     if (static_cast<binder_status_t>(status) != STATUS_OK) {
         return static_cast<binder_status_t>(status);
     }
     *out = new AParcel();
-    (*out)->data.assign(buffer.data() + kHeaderSize, static_cast<size_t>(n) - kHeaderSize);
+    (*out)->data.assign(buffer + kHeaderSize, static_cast<size_t>(n) - kHeaderSize);
     return STATUS_OK;
 }
 
