@@ -589,8 +589,9 @@ TEST_F(NdkRemoteContractTest, AProxyIsMadeOnlyForABinderOfItsInterface) {
 // Two libraries that each define a class of one interface: a proxy takes either, and keeps the
 // first; a local object only its own, but the generated code still makes a proxy that calls it.
 TEST_F(NdkRemoteContractTest, ClassesOfOneDescriptorServeTheSameInterface) {
-    AIBinder_Class* second = AIBinder_Class_define("test.ILocal", Local::onCreate, Local::onDestroy,
-                                                   Local::onTransact);
+    // Classes live as long as the process.
+    static AIBinder_Class* second = AIBinder_Class_define("test.ILocal", Local::onCreate,
+                                                          Local::onDestroy, Local::onTransact);
     ndk::SpAIBinder remote(AServiceManager_hostConnect(kOther));
     ASSERT_TRUE(AIBinder_associateClass(remote.get(), Local::clazz()));
     EXPECT_TRUE(AIBinder_associateClass(remote.get(), second));
