@@ -28,11 +28,12 @@ constexpr char kUsage[] =
         "DIR/system/bin/*-wrapper-1.0 and the properties DIR/dev/properties/<key>.\n"
         "\n"
         "It starts only in a root made for it: DIR is an absolute path with no symlink, '.',\n"
-        "'..' or '//' in it, not /, a directory of root's that no one else may write to (nor\n"
-        "may anyone change a directory above it), holding system/bin, itself root's alone. Its\n"
-        "wrappers run real tools, so it refuses the host's own network namespace, unless DIR\n"
-        "holds the file inert-wrappers (root's alone), which says that its wrappers change\n"
-        "nothing (the benchmarks' and robustness tests' roots).\n"
+        "'..' or '//' in it, not /, a directory of root's (or of the user it runs as) that no\n"
+        "one else may write to, nor change a directory above it, holding system/bin of the same\n"
+        "owner alone. Its wrappers run real tools, so it refuses the host's own network\n"
+        "namespace, unless DIR holds the file inert-wrappers (written by the same owner alone),\n"
+        "which says that its wrappers change nothing (the benchmark's and the robustness tests'\n"
+        "roots).\n"
         "\n"
         "Run it in a sandbox, which makes DIR, the wrappers and a network namespace for it:\n"
         "  tools/try                       a shell on a sandboxed device\n"
@@ -59,8 +60,9 @@ std::string realPath(const std::string& path) {
 }
 
 // What is wrong with |path| as a part of the root, or "" when nothing: it must be of |type|
-// (S_IFDIR or S_IFREG), no symlink, root's, and writable by no one else. A directory above the
-// root may be writable by others when it is sticky (as /tmp): they cannot rename root's entries.
+// (S_IFDIR or S_IFREG), no symlink, root's (or the daemon's own user's, who runs the wrappers
+// anyway), and writable by no one else. A directory above the root may be writable by others
+// when it is sticky (as /tmp): they cannot rename the entries of others.
 std::string fault(const std::string& path, mode_t type, bool above) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return std::string(": ") + strerror(errno);
@@ -72,7 +74,10 @@ std::string fault(const std::string& path, mode_t type, bool above) {
     if ((st.st_mode & S_IFMT) != type) {
         return type == S_IFDIR ? " is not a directory" : " is not a regular file";
     }
-    if (st.st_uid != 0) return " is owned by uid " + std::to_string(st.st_uid) + ", not root";
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        return " is owned by uid " + std::to_string(st.st_uid) + ", not root" +
+               (geteuid() == 0 ? "" : " or uid " + std::to_string(geteuid()));
+    }
     bool sticky = above && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
         char mode[8];
