@@ -101,9 +101,9 @@ bool networkNamespaceOf(const char* pid, bool kernel, struct stat* ns) {
         FILE* f = fopen((std::string("/proc/") + pid + "/stat").c_str(), "re");
         if (f == nullptr) return false;
         char line[512];
-        bool read = fgets(line, sizeof(line), f) != nullptr;
+        bool got = fgets(line, sizeof(line), f) != nullptr;
         fclose(f);
-        const char* rest = read ? strrchr(line, ')') : nullptr;
+        const char* rest = got ? strrchr(line, ')') : nullptr;
         unsigned long flags = 0;
         if (rest == nullptr || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
             (flags & kKernelThread) == 0) {
@@ -125,8 +125,9 @@ bool inInitialNetworkNamespace() {
     return self.st_dev == first.st_dev && self.st_ino == first.st_ino;
 }
 
-void checkRoot(const std::string& root) {
-    const std::string name = "TAVRIN_HOST_ROOT=" + root;
+// The path itself: absolute, canonical, not "/", and every directory on it (the root too)
+// changed by no one else. |name| begins each refusal.
+void checkPath(const std::string& root, const std::string& name) {
     std::string real = realPath(root);
     const std::string resolved =
             real.empty() || real == root ? "" : " (its real path is " + real + ")";
@@ -157,6 +158,11 @@ void checkRoot(const std::string& root) {
         if (!why.empty()) refuse(name + (above ? ": " + dir : "") + why + resolved);
         if (end == std::string::npos) break;
     }
+}
+
+// What it holds: the wrappers' directory, and in the host's own network namespace the file
+// that says they change nothing.
+void checkContents(const std::string& root, const std::string& name) {
     if (!exists(root + "/system/bin")) {
         refuse(name +
                " holds no system/bin, so it is no root made for the daemon: tools/sandbox "
@@ -175,6 +181,12 @@ void checkRoot(const std::string& root) {
     }
     std::string why = fault(marker, S_IFREG, false);
     if (!why.empty()) refuse(name + ": " + marker + why);
+}
+
+void checkRoot(const std::string& root) {
+    const std::string name = "TAVRIN_HOST_ROOT=" + root;
+    checkPath(root, name);
+    checkContents(root, name);
 }
 
 __attribute__((constructor)) void checkHostStart(int argc, char** argv) {
