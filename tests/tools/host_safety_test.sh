@@ -37,6 +37,7 @@ make_root() {
     local wrapper
     mkdir -p "$1/system/bin"
     for wrapper in iptables ip6tables tc ip ndc; do
+        # shellcheck disable=SC2016 # $0 is the wrapper's
         printf '#!/bin/sh\necho "$0" >>%s/ran\n' "$scratch" >"$1/system/bin/$wrapper-wrapper-1.0"
         chmod 0755 "$1/system/bin/$wrapper-wrapper-1.0"
     done
@@ -86,7 +87,7 @@ starts() {
     [[ -S $root/dev/socket/$instance ]] || fail "root '$root' ($*): no service; $(cat "$scratch/daemon.log")"
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    rm -rf "$root/dev" "$scratch/ran"
+    rm -rf "${root:?}/dev" "$scratch/ran"
 }
 
 # The host's own network namespace is the kernel threads' (kthreadd, pid 2).
