@@ -296,9 +296,9 @@ TEST_F(TransportTest, RefusesCallersOtherThanRootAndItsOwnUser) {
     result = run({client, "t", "1", "1"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(service->calls(), std::vector<std::string>{"t 1 1"});
-    result = run({client, "--dump", "x"});
+    result = run({client, "--dump", "state"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "dump [x]\n");
+    EXPECT_EQ(result.out, "dump [state]\n");
 }
 
 // Sends |message| with |passed| as its descriptor and reads the reply.
@@ -346,7 +346,8 @@ TEST_F(TransportTest, ADumpIsWrittenIntoTheCallersDescriptor) {
         EXPECT_EQ(drain(pipeFds[0]), c.text);
     }
     EXPECT_EQ(AIBinder_dump(nullptr, 1, nullptr, 0), STATUS_UNEXPECTED_NULL);
-    // Only an open descriptor can go with the request, and only UTF-8 arguments.
+    // Only an open descriptor can go with the request, and no argument cut inside a UTF-8
+    // sequence.
     EXPECT_EQ(AIBinder_dump(remote.get(), -1, nullptr, 0), STATUS_BAD_VALUE);
     const char* notUtf8[] = {"\xff"};
     EXPECT_EQ(AIBinder_dump(remote.get(), 1, notUtf8, 1), STATUS_BAD_VALUE);
