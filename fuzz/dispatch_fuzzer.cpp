@@ -19,11 +19,15 @@
  * - only ifb0 is ever brought up, and nothing else changes an interface's flags;
  * - the only property written is "vendor.net.rndis.client", as "" or an address of the table;
  * - every log line carries one of the daemon's tags;
- * - a line that reaches no handler (over 26 words, a control character or a zero byte anywhere,
- *   a double quote, no word, no program word, "tavrin" alone) runs nothing, answers false and
- *   writes exactly the refusal line of the first check it meets (DispatchOracle.h); past those
- *   checks the dispatcher writes one line for a false reply and none for a true one; the binder
- *   status is always OK;
+ * - a line that reaches no handler (over 26 words, a control character, C1 or malformed UTF-8 or
+ *   a zero byte anywhere, a double quote, no word, no program word, "tavrin" alone) runs
+ *   nothing, answers false and writes exactly the refusal line of the first check it meets
+ *   (DispatchOracle.h); past those checks the dispatcher writes one line for a false reply and
+ *   none for a true one; the binder status is always OK;
+ * - a line whose uid, five-tuple address, tethering or VoLTE interface or route table word the
+ *   oracle refuses, from the words alone, runs nothing, switches nothing, writes no property,
+ *   leaves the in-memory state as it was, answers false (400 in the reply form) and writes
+ *   exactly the oracle's ERROR line; no other line writes a line of those checks;
  * - for the firewall subcommands whose result is every run's: a logged run that was answered with
  *   a failure means a false reply (400 in the reply form), and all runs succeeding a true one
  *   (200); silent runs do not count;
