@@ -8,6 +8,8 @@
 #include <log/log.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "TavrinUtils.h"
 
 namespace android {
