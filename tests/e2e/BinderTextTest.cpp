@@ -38,7 +38,7 @@ TEST_F(BinderTextTest, TheDispatcherMeetsTheLineAsTheDecodingGivesItBack) {
         const char* what;
         std::string line;
         int result;
-        std::string logged;  // a line the daemon writes, empty for none of its own
+        std::string logged;  // what the daemon writes for it; for no call, nothing
     } cases[] = {
             // 0xc3 leads two bytes, and 0x28 gives its low six bits: U+00E8.
             {"a lead byte before ASCII", "\xc3\x28 firewall x", 1, "unknown command \xc3\xa8"},
@@ -48,14 +48,26 @@ TEST_F(BinderTextTest, TheDispatcherMeetsTheLineAsTheDecodingGivesItBack) {
              "tavrin firewall clear_fw_chain oem\xc0\xa2"
              "cta_all",
              1, "Command contains a double quote"},
+            // A stray continuation byte stands for itself: U+0080, a C1 control.
+            {"a lone continuation byte", "tavrin firewall set_volte_nsiot_firewall cc\x80", 1,
+             "Command contains a control character"},
+            // A surrogate, or a value past U+10FFFF, arrives as lone surrogates: no character.
+            {"a surrogate", "tavrin firewall set_volte_nsiot_firewall cc\xed\xa0\x80", 1,
+             "Command contains a control character"},
+            {"past U+10FFFF", "tavrin firewall set_volte_nsiot_firewall cc\xf4\x90\x80\x80", 1,
+             "Command contains a control character"},
             // The client's library refuses it: no call is made.
             {"a line cut inside a sequence", "tavrin firewall x\xe2\x82", 2, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const size_t logged = sb.log().size();
         EXPECT_EQ(oneCall(sb, c.line), c.result) << sb.log();
-        if (!c.logged.empty()) {
-            EXPECT_THAT(sb.log(), HasSubstr(c.logged));
+        const std::string added = sb.log().substr(logged);
+        if (c.logged.empty()) {
+            EXPECT_EQ(added, "");
+        } else {
+            EXPECT_THAT(added, HasSubstr(c.logged));
         }
         EXPECT_EQ(filters(sb), before);
     }
