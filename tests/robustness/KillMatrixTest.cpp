@@ -78,13 +78,20 @@ constexpr Column kKillColumns[] = {Column::kA, Column::kB, Column::kC, Column::k
 
 const char* columnName(Column c) {
     switch (c) {
-        case Column::kA: return "(a) set killed; clear";
-        case Column::kB: return "(b) set killed; set, clear";
-        case Column::kC: return "(c) clear killed; clear";
-        case Column::kD: return "(d) set again killed; clear";
-        case Column::kE: return "(e) its clear killed; clear";
-        case Column::kTwoRestarts: return "two restarts; clear";
-        case Column::kHeld: return "last run held; clear";
+        case Column::kA:
+            return "(a) set killed; clear";
+        case Column::kB:
+            return "(b) set killed; set, clear";
+        case Column::kC:
+            return "(c) clear killed; clear";
+        case Column::kD:
+            return "(d) set again killed; clear";
+        case Column::kE:
+            return "(e) its clear killed; clear";
+        case Column::kTwoRestarts:
+            return "two restarts; clear";
+        case Column::kHeld:
+            return "last run held; clear";
     }
     return "";
 }
@@ -102,11 +109,16 @@ struct Runs {
 int runsOf(const Runs& runs, Column c) {
     switch (c) {
         case Column::kA:
-        case Column::kB: return runs.set;
-        case Column::kC: return runs.clear;
-        case Column::kD: return runs.setAgain;
-        case Column::kE: return runs.clearAgain;
-        default: return 0;
+        case Column::kB:
+            return runs.set;
+        case Column::kC:
+            return runs.clear;
+        case Column::kD:
+            return runs.setAgain;
+        case Column::kE:
+            return runs.clearAgain;
+        default:
+            return 0;
     }
 }
 
@@ -331,16 +343,20 @@ snap() {
 call() { tavrinctl "$@" >/dev/null 2>&1; m "reply $?"; }
 arm() { : >"$R/kill-after.runs"; echo "$*" >"$R/kill-after"; }
 counted() { rm -f "$R/kill-after"; m "runs $(wc -l <"$R/kill-after.runs")"; }
-# The run the kill came after, or nothing when the daemon was not killed.
-killed() {
-    if [ -e "$R/kill-after" ]; then rm -f "$R/kill-after"; m killed; return; fi
-    m "killed $(tail -n 1 "$R/kill-after.runs")"
-}
 alive() {
     local s
     s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
     s=${s##*) }
     [ "${s%% *}" != Z ]
+}
+# The run the kill came after, or nothing when the daemon was not killed.
+killed() {
+    if [ -e "$R/kill-after" ] || alive "$(cat "$R/tavrin.pid")"; then
+        rm -f "$R/kill-after"
+        m killed
+        return
+    fi
+    m "killed $(tail -n 1 "$R/kill-after.runs")"
 }
 # Waits until the held run is waiting (at most 20 s) and names it.
 held() {
@@ -588,14 +604,14 @@ std::vector<std::string> scriptsOf(const Row& row, const Cell& cell, const Lines
             break;
         case Column::kHeld:
             // The set goes in the background: it is answered only when the daemon has died.
-            scripts = {first + "arm hold " + std::to_string(row.runs.set) + "\n" +
-                       "tavrinctl " + row.set + " >/dev/null 2>&1 &\nheld\n"};
+            scripts = {first + "arm hold " + std::to_string(row.runs.set) + "\n" + "tavrinctl " +
+                       row.set + " >/dev/null 2>&1 &\nheld\n"};
             break;
     }
     std::string last = "snap restarted\n" + calls(next);
     if (cell.column == Column::kHeld) last += "release\n";
     last += "snap end\n";
-    if (!removal.empty()) last += "m removal\n" + calls(removal) + "snap removed\n";
+    if (!removal.empty()) last += calls(removal) + "snap removed\n";
     scripts.push_back(last);
     return scripts;
 }
@@ -619,6 +635,10 @@ Outcome play(const Row& row, const Cell& cell, const Lines& removal) {
         if (i > 0 && !sb.restart()) return fail("no restart");
         lastReplies = printed.replies.size();
         if (!runScript(sb, scripts[i], &printed)) return fail("the device's script failed");
+    }
+    if (printed.replies.size() < row.setup.size()) return fail("a call is missing");
+    for (size_t i = 0; i < row.setup.size(); ++i) {
+        if (printed.replies[i] != 0) return fail("setup failed: " + row.setup[i]);
     }
     o.replies.assign(printed.replies.begin() + lastReplies, printed.replies.end());
     if (!removal.empty()) o.replies.resize(o.replies.size() - removal.size());
@@ -736,7 +756,8 @@ std::vector<Outcome> playAll(const std::vector<Cell>& cells, Play playOne) {
 // The residue a cell must leave.
 Residue expectedResidue(const Row& row, const Cell& cell) {
     switch (cell.column) {
-        case Column::kTwoRestarts: return row.residue(Column::kA, row.runs.set);
+        case Column::kTwoRestarts:
+            return row.residue(Column::kA, row.runs.set);
         // The held run never lands: as a kill after the run before it.
         case Column::kHeld:
             return row.runs.set > 1 ? row.residue(Column::kA, row.runs.set - 1) : Residue::kNone;
@@ -787,7 +808,8 @@ TEST_P(KillMatrixTest, EveryKillLeavesAFreshDeviceOrAListedResidue) {
         }
         Residue residue = expectedResidue(row, cell);
         EXPECT_EQ(checkResidue(residue, o, setRules), "")
-                << "expected: " << (residue == Residue::kNone ? "none" : kResidues.at(residue).name);
+                << "expected: "
+                << (residue == Residue::kNone ? "none" : kResidues.at(residue).name);
         table += tableRow(row.name, columnName(cell.column), cell, o) + "\n";
     }
     std::cout << kTableHeader << table;
@@ -825,6 +847,7 @@ Outcome playStartup(int k) {
     std::string first = "ip link set ccmni0 up || exit 1\nsnap fresh\n" + calls(kStartupSetup) +
                         "snap prepared\narm " + std::to_string(k == 0 ? 1000 : k) + "\n";
     if (!runScript(sb, first, &printed)) return fail("the device's script failed");
+    if (printed.replies != std::vector<int>(kStartupSetup.size(), 0)) return fail("setup failed");
     // Killed, the new daemon never serves, and the restart says so.
     std::string err;
     if (sb.restart(&err) != (k == 0)) return fail("the restart: " + err);
