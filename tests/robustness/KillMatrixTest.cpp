@@ -179,6 +179,20 @@ const std::string kForward = "tavrin network forward enable wlan0 ccmni0 10.1.0.
 const std::string kUnforward = "tavrin network forward disable wlan0 ccmni0 10.1.0.0/16 100 2";
 const std::string kTuple = "10.0.0.1 1000 10.0.0.2 2000 tcp";
 
+// A rule that nothing counts: |runs| each for its set and its clear, before and after a restart,
+// and a copy left wherever a set again made one.
+Row ruleRow(const char* name, const char* title, const std::string& set, const std::string& clear,
+            int runs) {
+    return {name,
+            title,
+            {},
+            {},
+            set,
+            {clear},
+            {runs, runs, runs, runs},
+            copies(Residue::kRuleCopy, 1, runs)};
+}
+
 const Row kRows[] = {
         {"BoosterUid",
          "Booster group, uid",
@@ -197,54 +211,19 @@ const Row kRows[] = {
          {fw("priority_clear_toup.3 " + kTuple)},
          {5, 6, 11, 6},
          none()},
-        {"PlainPriority",
-         "Priority, uid",
-         {},
-         {},
-         fw("priority_set_uid 10010"),
-         {fw("priority_clear_uid 10010")},
-         {2, 2, 2, 2},
-         copies(Residue::kRuleCopy, 1, 2)},
-        {"PlainFiveTuple",
-         "Priority, five-tuple",
-         {},
-         {},
-         fw("priority_set_toup " + kTuple),
-         {fw("priority_clear_toup " + kTuple)},
-         {1, 1, 1, 1},
-         copies(Residue::kRuleCopy, 1, 1)},
-        {"UidPolicyRule",
-         "Uid DROP rule",
-         {},
-         {},
-         fw("set_uid_fw_rule 10010 mobile allow"),
-         {fw("set_uid_fw_rule 10010 mobile deny")},
-         {2, 2, 2, 2},
-         copies(Residue::kRuleCopy, 1, 2)},
-        {"NfqueueRule",
-         "Uid NFQUEUE rule",
-         {},
-         {},
-         fw("set_nfqueue_fw_rule 10010 add"),
-         {fw("set_nfqueue_fw_rule 10010 remove")},
-         {2, 2, 2, 2},
-         copies(Residue::kRuleCopy, 1, 2)},
-        {"DozeExemption",
-         "Doze exemption",
-         {},
-         {},
-         fw("set_interface_for_chain_rule wlan0 dozable allow"),
-         {fw("set_interface_for_chain_rule wlan0 dozable deny")},
-         {4, 4, 4, 4},
-         copies(Residue::kRuleCopy, 1, 4)},
-        {"PlmnDrop",
-         "PLMN interface DROP",
-         {},
-         {},
-         fw("set_plmn_iface_rule ccmni 1 allow"),
-         {fw("set_plmn_iface_rule ccmni 1 deny")},
-         {2, 2, 2, 2},
-         copies(Residue::kRuleCopy, 1, 2)},
+        ruleRow("PlainPriority", "Priority, uid", fw("priority_set_uid 10010"),
+                fw("priority_clear_uid 10010"), 2),
+        ruleRow("PlainFiveTuple", "Priority, five-tuple", fw("priority_set_toup " + kTuple),
+                fw("priority_clear_toup " + kTuple), 1),
+        ruleRow("UidPolicyRule", "Uid DROP rule", fw("set_uid_fw_rule 10010 mobile allow"),
+                fw("set_uid_fw_rule 10010 mobile deny"), 2),
+        ruleRow("NfqueueRule", "Uid NFQUEUE rule", fw("set_nfqueue_fw_rule 10010 add"),
+                fw("set_nfqueue_fw_rule 10010 remove"), 2),
+        ruleRow("DozeExemption", "Doze exemption",
+                fw("set_interface_for_chain_rule wlan0 dozable allow"),
+                fw("set_interface_for_chain_rule wlan0 dozable deny"), 4),
+        ruleRow("PlmnDrop", "PLMN interface DROP", fw("set_plmn_iface_rule ccmni 1 allow"),
+                fw("set_plmn_iface_rule ccmni 1 deny"), 2),
         {"NsiotVolteClosed",
          "NSIOT, VoLTE closed",
          {},
@@ -616,52 +595,79 @@ std::vector<std::string> scriptsOf(const Row& row, const Cell& cell, const Lines
     return scripts;
 }
 
-// Plays one cell in a sandbox of its own: each script, with a restart between two.
-Outcome play(const Row& row, const Cell& cell, const Lines& removal) {
+// How the cell's runs were armed: counted, killed after one, or neither.
+enum class Armed { kNone, kCounted, kKilled };
+
+// Plays |body| in a sandbox of its own: |body| gives what failed, or nothing. A failure comes
+// with the daemon's log.
+Outcome inSandbox(const std::function<std::string(Sandbox&, Outcome*)>& body) {
     Outcome o;
     Sandbox sb;
     if (!sb.ok()) {
         o.failure = sb.error();
         return o;
     }
-    auto fail = [&](const std::string& what) {
-        o.failure = what + "\n" + sb.log();
-        return o;
-    };
-    std::vector<std::string> scripts = scriptsOf(row, cell, removal);
-    Printed printed;
-    size_t lastReplies = 0;
-    for (size_t i = 0; i < scripts.size(); ++i) {
-        if (i > 0 && !sb.restart()) return fail("no restart");
-        lastReplies = printed.replies.size();
-        if (!runScript(sb, scripts[i], &printed)) return fail("the device's script failed");
+    std::string failure = body(sb, &o);
+    if (!failure.empty()) {
+        o.failure = failure + "\n" + sb.log();
+    } else if (!sb.down()) {
+        o.failure = "the sandbox did not come down";
     }
-    if (printed.replies.size() < row.setup.size()) return fail("a call is missing");
-    for (size_t i = 0; i < row.setup.size(); ++i) {
-        if (printed.replies[i] != 0) return fail("setup failed: " + row.setup[i]);
-    }
-    o.replies.assign(printed.replies.begin() + lastReplies, printed.replies.end());
-    if (!removal.empty()) o.replies.resize(o.replies.size() - removal.size());
-    o.fresh = printed.snaps["fresh"];
-    o.prepared = printed.snaps["prepared"];
-    o.restarted = printed.snaps["restarted"];
-    o.end = printed.snaps["end"];
-    o.removed = printed.snaps["removed"];
-    if (!o.fresh.ok || !o.prepared.ok || !o.restarted.ok || !o.end.ok ||
-        (!removal.empty() && !o.removed.ok)) {
-        return fail("a snapshot is missing");
-    }
-    if (cell.k == 0 && cell.column != Column::kTwoRestarts && cell.column != Column::kHeld) {
-        if (printed.counted.size() != 1) return fail("the runs were not counted");
-        o.runsCounted = printed.counted[0];
-    } else if (cell.k != 0 || cell.column == Column::kHeld) {
-        if (printed.killed.size() != 1 || printed.killed[0].empty()) {
-            return fail("no kill after run " + std::to_string(cell.k));
-        }
-        o.killedRun = printed.killed[0];
-    }
-    if (!sb.down()) o.failure = "the sandbox did not come down";
     return o;
+}
+
+// Takes the snapshots of |printed| into |o|, with the runs counted or the run the kill came
+// after; what is missing, or nothing.
+std::string takeOutcome(const Printed& printed, Armed armed, bool removal, Outcome* o) {
+    auto snap = [&](const char* name) {
+        auto it = printed.snaps.find(name);
+        return it == printed.snaps.end() ? Snapshot{} : it->second;
+    };
+    o->fresh = snap("fresh");
+    o->prepared = snap("prepared");
+    o->restarted = snap("restarted");
+    o->end = snap("end");
+    o->removed = snap("removed");
+    if (!o->fresh.ok || !o->prepared.ok || !o->restarted.ok || !o->end.ok ||
+        (removal && !o->removed.ok)) {
+        return "a snapshot is missing";
+    }
+    if (armed == Armed::kCounted) {
+        if (printed.counted.size() != 1) return "the runs were not counted";
+        o->runsCounted = printed.counted[0];
+    } else if (armed == Armed::kKilled) {
+        if (printed.killed.size() != 1 || printed.killed[0].empty()) return "no kill";
+        o->killedRun = printed.killed[0];
+    }
+    return "";
+}
+
+// Plays one cell: each script, with a restart between two.
+Outcome play(const Row& row, const Cell& cell, const Lines& removal) {
+    return inSandbox([&](Sandbox& sb, Outcome* o) -> std::string {
+        std::vector<std::string> scripts = scriptsOf(row, cell, removal);
+        Printed printed;
+        size_t lastReplies = 0;
+        for (size_t i = 0; i < scripts.size(); ++i) {
+            if (i > 0 && !sb.restart()) return "no restart";
+            lastReplies = printed.replies.size();
+            if (!runScript(sb, scripts[i], &printed)) return "the device's script failed";
+        }
+        if (printed.replies.size() < row.setup.size()) return "a call is missing";
+        for (size_t i = 0; i < row.setup.size(); ++i) {
+            if (printed.replies[i] != 0) return "setup failed: " + row.setup[i];
+        }
+        o->replies.assign(printed.replies.begin() + lastReplies,
+                          printed.replies.end() - removal.size());
+        bool counted =
+                cell.k == 0 && cell.column != Column::kTwoRestarts && cell.column != Column::kHeld;
+        bool killed = cell.k != 0 || cell.column == Column::kHeld;
+        return takeOutcome(printed,
+                           counted  ? Armed::kCounted
+                           : killed ? Armed::kKilled
+                                    : Armed::kNone,
+                           !removal.empty(), o);
+    });
 }
 
 // Empty when |state| is |fresh|, in order too: the platform's rules must come back where they
@@ -833,44 +839,23 @@ const Lines kStartupClears = {fw("clear_nsiot_firewall"), fw("clear_volte_nsiot_
 constexpr int kStartupRuns = 16;
 
 Outcome playStartup(int k) {
-    Outcome o;
-    Sandbox sb;
-    if (!sb.ok()) {
-        o.failure = sb.error();
-        return o;
-    }
-    auto fail = [&](const std::string& what) {
-        o.failure = what + "\n" + sb.log();
-        return o;
-    };
-    Printed printed;
-    std::string first = "ip link set ccmni0 up || exit 1\nsnap fresh\n" + calls(kStartupSetup) +
-                        "snap prepared\narm " + std::to_string(k == 0 ? 1000 : k) + "\n";
-    if (!runScript(sb, first, &printed)) return fail("the device's script failed");
-    if (printed.replies != std::vector<int>(kStartupSetup.size(), 0)) return fail("setup failed");
-    // Killed, the new daemon never serves, and the restart says so.
-    std::string err;
-    if (sb.restart(&err) != (k == 0)) return fail("the restart: " + err);
-    if (!runScript(sb, k == 0 ? "counted\n" : "killed\n", &printed)) return fail("no count");
-    if (k != 0 && !sb.restart()) return fail("no restart");
-    if (!runScript(sb, "snap restarted\n" + calls(kStartupClears) + "snap end\n", &printed)) {
-        return fail("the device's script failed");
-    }
-    o.fresh = printed.snaps["fresh"];
-    o.prepared = printed.snaps["prepared"];
-    o.restarted = printed.snaps["restarted"];
-    o.end = printed.snaps["end"];
-    o.replies.assign(printed.replies.end() - kStartupClears.size(), printed.replies.end());
-    if (k == 0) {
-        if (printed.counted.size() != 1) return fail("the runs were not counted");
-        o.runsCounted = printed.counted[0];
-    } else {
-        if (printed.killed.size() != 1 || printed.killed[0].empty()) return fail("no kill");
-        o.killedRun = printed.killed[0];
-    }
-    if (!o.end.ok) return fail("a snapshot is missing");
-    if (!sb.down()) o.failure = "the sandbox did not come down";
-    return o;
+    return inSandbox([k](Sandbox& sb, Outcome* o) -> std::string {
+        Printed printed;
+        std::string first = "ip link set ccmni0 up || exit 1\nsnap fresh\n" + calls(kStartupSetup) +
+                            "snap prepared\narm " + std::to_string(k == 0 ? 1000 : k) + "\n";
+        if (!runScript(sb, first, &printed)) return "the device's script failed";
+        if (printed.replies != std::vector<int>(kStartupSetup.size(), 0)) return "setup failed";
+        // Killed, the new daemon never serves, and the restart says so.
+        std::string err;
+        if (sb.restart(&err) != (k == 0)) return "the restart: " + err;
+        if (!runScript(sb, k == 0 ? "counted\n" : "killed\n", &printed)) return "no count";
+        if (k != 0 && !sb.restart()) return "no restart";
+        if (!runScript(sb, "snap restarted\n" + calls(kStartupClears) + "snap end\n", &printed)) {
+            return "the device's script failed";
+        }
+        o->replies.assign(printed.replies.end() - kStartupClears.size(), printed.replies.end());
+        return takeOutcome(printed, k == 0 ? Armed::kCounted : Armed::kKilled, false, o);
+    });
 }
 
 class KillMatrixStartupTest : public SandboxTest {};
