@@ -211,8 +211,7 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
         ASSERT_TRUE(t.answer("tavrin throttle cat modem t\t\r",
                              {"tavrin throttle cat modem tx \r\ntrue\r\n"
                               "(the reply form answers 200 4294967295: the modem tx rate the "
-                              "daemon holds, -1 read as unsigned; a binder call answers only "
-                              "true or false)\r\n"}));
+                              "daemon holds, -1 as unsigned)\r\n"}));
 
         // tc's own words, which the daemon discards, come with the daemon's line for the run.
         ASSERT_TRUE(t.answer("tavrin throttle set wlan9 100 100\r",

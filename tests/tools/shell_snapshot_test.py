@@ -155,8 +155,7 @@ class Notes(unittest.TestCase):
         shell = load_shell()
         s = fake_shell(shell)
         reset = "E TavrinThrottle: Fail to execute qdisc del dev ccmni0 root"
-        expected = ("(expected: a set first resets the interface, which had no root qdisc yet; "
-                    "the line answered true)")
+        expected = "(expected: a set first resets the interface, which had no root qdisc yet)"
         unknown = "E TavrinService: unknown command tavrin"
         for line, logged, answer, out in (
                 ("tavrin throttle set ccmni0 1000 500", [reset], True, [reset, expected]),
@@ -178,15 +177,14 @@ class Notes(unittest.TestCase):
     def test_throttle_cat_answers_what_the_reply_form_would(self):
         shell = load_shell()
         after = shell.Snapshot({"daemon": ["modem throttle: rx -1 kbps, tx 600 kbps"]}, "7")
-        tail = "; a binder call answers only true or false)"
         for line, answer, out in (
                 ("tavrin throttle cat modem rx", True,
                  ["(the reply form answers 200 4294967295: the modem rx rate the daemon holds, "
-                  "-1 read as unsigned" + tail]),
+                  "-1 as unsigned)"]),
                 ("tavrin throttle cat modem tx", True,
-                 ["(the reply form answers 200 600: the modem tx rate the daemon holds" + tail]),
+                 ["(the reply form answers 200 600: the modem tx rate the daemon holds)"]),
                 ("tavrin throttle cat wlan0 tx", True,
-                 ["(the reply form answers 200 0: only modem has rates" + tail]),
+                 ["(the reply form answers 200 0: only modem has rates)"]),
                 ("tavrin throttle cat modem both", False, []),
                 ("tavrin throttle set modem 1 2", True, [])):
             with self.subTest(line=line):
