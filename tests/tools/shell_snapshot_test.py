@@ -149,6 +149,23 @@ class Completion(unittest.TestCase):
                 self.assertEqual(s.candidates(before.split()), words)
 
 
+class Help(unittest.TestCase):
+
+    def test_every_line_fits_a_terminal_of_100_columns(self):
+        shell = load_shell()
+        reference = fake_shell(shell).reference
+        for row in reference.rows:
+            row["changes"] = "Inserts and deletes rules of a chain, " * 6
+        for word in (None, "show", "up", "tavrin", "set_uid_fw_rule", "priority_set_uid.3"):
+            with self.subTest(word=word):
+                text = reference.help(word)
+                self.assertGreater(len(text.splitlines()), 1 if word else 10)
+                self.assertEqual([l for l in text.splitlines() if len(l) > 100], [])
+        self.assertEqual(reference.help("tavrin").splitlines()[0],
+                         "  tavrin COMMAND SUBCOMMAND [WORD...]")
+        self.assertIn("firewall, throttle or network", " ".join(reference.help("tavrin").split()))
+
+
 class Notes(unittest.TestCase):
 
     def test_what_the_shell_adds_to_the_daemons_lines(self):
