@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The sandbox shell takes hostile state calmly: its snapshot of the properties reads them as the
 daemon does, regular files only, never following a link and never blocking (a FIFO, a directory,
-a device or a link planted among the property files is skipped), and what it prints holds no
+a device or a link planted among the property files is skipped); its routes leave out only the
+kernel's own, so that none put into table local goes unseen; and what it prints holds no
 control character for the terminal to act on. Its completion follows the grammar's words by
 position, and its notes on the daemon's lines say what the daemon's own words do not.
 
@@ -75,6 +76,27 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(shell.PROPERTY_BYTES, 91)
         self.assertEqual(lines, ["ro.build.type=userdebug", "vendor.net.rndis.client=",
                                  "x.large=" + "7" * 91, "z.zero=before"])
+
+    def test_routes_leave_out_only_what_the_kernel_made(self):
+        shell = load_shell()
+        device = shell.Device.__new__(shell.Device)
+        device.root = "/nonexistent"
+        device.name = "box"
+        device.daemon_pid = lambda: "7"
+        kernel = ["local 127.0.0.1 dev lo table local proto kernel scope host src 127.0.0.1",
+                  "broadcast 192.168.42.255 dev rndis0 table local proto kernel scope link",
+                  "192.168.42.0/24 dev rndis0 proto kernel scope link src 192.168.42.1",
+                  "multicast ff00::/8 dev rndis0 table local proto kernel metric 256 pref medium"]
+        made = ["default dev ccmni0 table local scope link",
+                "10.1.0.0/16 dev ccmni0 table 100 scope link"]
+        out = "\n".join(["\036route"] + kernel[:2] + made[:1] + kernel[2:] + made[1:]) + "\n"
+
+        class Run:
+            def communicate(self):
+                return out.encode(), None
+
+        device.start = lambda argv, **kwargs: Run()
+        self.assertEqual(device.snapshot().sections["routes"], made)
 
 
 class Output(unittest.TestCase):
