@@ -15,6 +15,7 @@ import importlib.util
 import os
 import resource
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -229,6 +230,38 @@ class Notes(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(shell.Shell.answer(line.split(" "), shell.Reply("", answer),
                                                     after), out)
+
+
+class TcOutput(unittest.TestCase):
+    """The sandbox's tc wrapper, whose lines the shell shows: tc's stdout passes, its stderr goes
+    to the daemon's log too, and it ends as tc ended."""
+
+    def test_the_wrapper_keeps_what_tc_says_and_how_it_ended(self):
+        with tempfile.TemporaryDirectory() as root:
+            for sub in ("system/bin", "lib"):
+                os.makedirs(os.path.join(root, sub))
+            wrapper = os.path.join(root, "system/bin/tc-wrapper-1.0")
+            with open(os.path.join(os.path.dirname(SHELL), "tc-output")) as f:
+                body = f.read()
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            with open(os.path.join(root, "lib/tc-wrapper-1.0"), "w") as f:
+                f.write('#!/bin/sh\necho out; echo "Error: $1" >&2; [ "$1" = exit ] && exit 2\n'
+                        'kill -s "$1" $$\n')
+            for path in (wrapper, os.path.join(root, "lib/tc-wrapper-1.0")):
+                os.chmod(path, 0o755)
+            for how, status in (("exit", 2), ("TERM", -signal.SIGTERM),
+                                ("KILL", -signal.SIGKILL)):
+                with self.subTest(how=how):
+                    run = subprocess.run([wrapper, how, "dev"], capture_output=True)
+                    self.assertEqual(run.returncode, status)
+                    self.assertEqual(run.stdout, b"out\n")
+                    # After the shell's own "Killed" for a signal: the daemon discards it.
+                    self.assertTrue(run.stderr.endswith(f"Error: {how}\n".encode()), run.stderr)
+            with open(os.path.join(root, "tavrin.log")) as f:
+                self.assertEqual(f.read().splitlines(), [
+                    f"--- sandbox: tc-wrapper-1.0 ({how} dev): Error: {how}"
+                    for how in ("exit", "TERM", "KILL")])
 
 
 if __name__ == "__main__":
