@@ -74,7 +74,8 @@ Options:
   --build-type T     the value of ro.build.type (default: none, read as "user")
   --arp FILE         the contents of /proc/net/arp, a regular file of at most 1 MiB
                      (default: a table without entries)
-  --startup          also show what the start-up (the hook chain's set-up) does
+  --startup          also show what the start-up does: the hook chain's set-up, then
+                     oem_data rebuilt (the test-mode filters closed)
   --dump             after the lines, the daemon's dump: what it holds in memory, the lines it
                      served and their failed runs, the runs per tool (with --json: {"dump"})
   --json             one JSON object per command line: {"line", "records", "reply"} (the
