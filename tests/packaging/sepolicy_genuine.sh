@@ -1,33 +1,35 @@
 #!/usr/bin/env bash
-# Compiles the vendor policy against genuine platform policy with the kit's run.sh (the
-# platform build's own steps and checkers, built from genuine sources), then proves that the
-# same steps reject four broken policies that tests/packaging/check.sh lets through: each is a
-# scratch copy of sepolicy/vendor/ with one fault.
+# Compiles the vendor policy against genuine platform policy, twice: with the sepolicy-check
+# kit's run.sh (the platform build's steps and checkers, built from genuine sources) and with
+# tools/sepolicy-check on the kit's genuine trees. Then proves that both reject four broken
+# policies that tests/packaging/check.sh lets through, each a scratch copy of sepolicy/vendor/
+# with one fault.
 #
-#   sepolicy_genuine.sh REPO TOOLS_CACHE
+#   sepolicy_genuine.sh REPO CACHE
 #
-# The kit is TAVRIN_SEPOLICY_KIT when set, else REPO/../shared/sepolicy-check (a folder holding
-# run.sh and genuine/); without it the test is skipped. TOOLS_CACHE keeps the built tools
-# between runs (the TOOLS_CACHE of the environment wins, so that runs can share one).
-# Exit status: 0 passed, 1 failed, 77 skipped (no kit).
+# The kit is TAVRIN_SEPOLICY_KIT when that is set, else REPO/../shared/sepolicy-check (a folder
+# holding run.sh and genuine/); without it, or with TAVRIN_SEPOLICY_KIT empty, the test is
+# skipped. CACHE keeps the built tools between runs.
+# Exit status: 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-repo=${1:?usage: sepolicy_genuine.sh REPO TOOLS_CACHE}
-cache=${TOOLS_CACHE:-${2:?usage: sepolicy_genuine.sh REPO TOOLS_CACHE}}
+repo=$(cd "${1:?usage: sepolicy_genuine.sh REPO CACHE}" && pwd)
+cache=${2:?usage: sepolicy_genuine.sh REPO CACHE}
 kit=${TAVRIN_SEPOLICY_KIT-$repo/../shared/sepolicy-check}
 if [ -z "$kit" ] || [ ! -x "$kit/run.sh" ]; then
     echo "SKIP: no sepolicy-check kit at ${kit:-(TAVRIN_SEPOLICY_KIT is empty)}"
     exit 77
 fi
 kit=$(cd "$kit" && pwd)
-genuine=${GENUINE:-$kit/genuine/android-15.0.0_r23}
+genuine=$kit/genuine/android-15.0.0_r23
+selinux=$kit/genuine/external_selinux-android-15.0.0_r23
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # A tree copied without its symbolic links holds, in their place, files whose only text is the
-# link's target (reqd_mask/security_classes reads "../private/security_classes"). The build
-# then fails for every policy: restore them in a copy.
+# link's target (reqd_mask/security_classes reads "../private/security_classes"). Every build
+# then fails, the platform's alone too: restore them in a copy.
 flattened=$(cd "$genuine" && find . -type f -size -200c -exec awk '
     FNR == 1 && NF == 1 && $0 ~ /^(\.\.\/)+[A-Za-z0-9_.\/-]+$/ { print FILENAME }' {} +)
 if [ -n "$flattened" ]; then
@@ -42,27 +44,51 @@ if [ -n "$flattened" ]; then
     done <<<"$flattened"
     genuine=$scratch/genuine
 fi
-mkdir -p "$cache"
-export GENUINE=$genuine TOOLS_CACHE=$cache
+mkdir -p "$cache/kit" "$cache/own"
+
+# check NAME CHECKOUT [VARIANT]: both checkers on CHECKOUT/sepolicy/vendor in the background,
+# their output in $scratch/NAME.kit and $scratch/NAME.own.
+check() {
+    local name=$1 checkout=$2 variant=${3:-}
+    env GENUINE="$genuine" SELINUX_SRC="$selinux" TOOLS_CACHE="$cache/kit" \
+        ${variant:+SKIP_BASELINE=1 VARIANTS=$variant} \
+        "$kit/run.sh" "$checkout" >"$scratch/$name.kit" 2>&1 &
+    echo $! >"$scratch/$name.kit.pid"
+    "$repo/tools/sepolicy-check" --sepolicy "$genuine" --selinux "$selinux" \
+        --tools "$cache/own" --policy "$checkout/sepolicy/vendor" ${variant:+--variant "$variant"} \
+        >"$scratch/$name.own" 2>&1 &
+    echo $! >"$scratch/$name.own.pid"
+}
+
+# result NAME CHECKER: the exit status of one checker started by check.
+result() {
+    wait "$(cat "$scratch/$1.$2.pid")"
+}
 
 failures=0
-echo "== the project's policy: $kit/run.sh $repo"
-"$kit/run.sh" "$repo"
-status=$?
-if [ "$status" -ne 0 ]; then
-    echo "FAIL: run.sh exited with $status on the project's policy"
+# The project's own policy, the kit's baseline (the platform alone) included, every variant.
+# Run first and alone: it builds the tools the cases then share.
+check project "$repo"
+for checker in kit own; do
+    result project "$checker"
+    status=$?
+    echo "== the project's policy, $checker: exit $status"
+    sed 's/^/    /' "$scratch/project.$checker"
+    [ "$status" -eq 0 ] || failures=$((failures + 1))
+done
+if [ "$failures" -gt 0 ]; then
+    echo "FAIL: the project's policy does not pass"
     exit 1
 fi
 
-# Each case: a name, the fragment run.sh's output must hold, and the fault (shell run in the
-# copy's sepolicy/vendor/).
+# Each case: a name, the fragment the output must hold, the fault (shell run in the copy's
+# sepolicy/vendor/). Each fails a user build already.
 cases=(
     "private-type|unknown type fs_bpf_netd_readonly|echo 'allow tavrind fs_bpf_netd_readonly:file read;' >>tavrind.te"
-    "unprefixed-property|MUST use ONLY vendor-prefixed properties|sed -i 's/^vendor\.net\.rndis\.client/net.rndis.client/' property_contexts"
+    "unprefixed-property|net.rndis.client    u:object_r:vendor_tavrin_prop|sed -i 's/^vendor\.net\.rndis\.client/net.rndis.client/' property_contexts"
     "system-exec|violated by allow tavrind system_file:file { execute_no_trans }|echo 'allow tavrind system_file:file execute_no_trans;' >>tavrind.te"
     "hal-server|hal_neverallows.te|echo 'typeattribute tavrind halserverdomain;' >>tavrind.te"
 )
-# The faults fail on user builds already; the baseline has passed above.
 for entry in "${cases[@]}"; do
     IFS='|' read -r name _ fault <<<"$entry"
     mkdir -p "$scratch/$name"
@@ -73,26 +99,28 @@ for entry in "${cases[@]}"; do
         failures=$((failures + 1))
         continue
     fi
-    SKIP_BASELINE=1 VARIANTS=user "$kit/run.sh" "$scratch/$name" >"$scratch/$name.out" 2>&1 &
-    echo $! >"$scratch/$name.pid"
+    check "$name" "$scratch/$name" user
 done
 for entry in "${cases[@]}"; do
     IFS='|' read -r name expected fault <<<"$entry"
-    [ -f "$scratch/$name.pid" ] || continue
-    wait "$(cat "$scratch/$name.pid")"
-    status=$?
-    if [ "$status" -eq 1 ] && grep -q '^FAIL project' "$scratch/$name.out" &&
-            grep -qF -- "$expected" "$scratch/$name.out"; then
-        echo "ok: $name [$fault] fails: $(grep '^FAIL project' "$scratch/$name.out" | paste -sd';')"
-    else
-        echo "FAIL: $name [$fault]: expected run.sh to fail naming \"$expected\", got status $status:"
-        sed 's/^/    /' "$scratch/$name.out"
-        failures=$((failures + 1))
-    fi
+    [ -f "$scratch/$name.kit.pid" ] || continue
+    for checker in kit own; do
+        result "$name" "$checker"
+        status=$?
+        out=$scratch/$name.$checker
+        if [ "$status" -eq 1 ] && grep -q '^FAIL' "$out" && grep -qF -- "$expected" "$out"; then
+            echo "ok: $checker rejects $name [$fault]: $(grep '^FAIL' "$out" | paste -sd';')"
+        else
+            echo "FAIL: $checker passes $name [$fault], or does not name \"$expected\"" \
+                "(status $status):"
+            sed 's/^/    /' "$out"
+            failures=$((failures + 1))
+        fi
+    done
 done
 
 if [ "$failures" -gt 0 ]; then
-    echo "$failures case(s) failed"
+    echo "$failures check(s) failed"
     exit 1
 fi
 echo "the project's policy passes; each broken copy fails"
