@@ -64,22 +64,36 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              "tavrinctl: line 2: the command is not valid UTF-8\n"},
             {{"t", "\xc0\xaf"}, "", "", 2, {}, "tavrinctl: the command is not valid UTF-8\n"},
             {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
-            {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
-            // The words after --dump are its arguments, options or not.
-            {{"--dump"}, "t 1 1\n", "dump\n", 0, {}, ""},
-            {{"--dump", "-h", "a b", "", "--", "\xc3\xa9"},
-             "",
-             "dump [-h] [a b] [] [--] [\xc3\xa9]\n",
-             0,
-             {},
-             ""},
-            {{"--version", "--dump", "--hash"}, "", "1\ndump [--hash]\n", 0, {}, ""},
-            {{"--dump", "a", "\xff"},
+            // A usage error is one line, and nothing is called.
+            {{"--bogus", "t"},
              "",
              "",
              2,
              {},
-             "tavrinctl: the dump argument \xff is not valid UTF-8\n"},
+             "tavrinctl: unknown option '--bogus' (tavrinctl --help)\n"},
+            // The words after --dump are its own: -h and its sections, in the order given.
+            {{"--dump"}, "t 1 1\n", "dump\n", 0, {}, ""},
+            {{"--dump", "tools", "-h", "state", "--help", "service", "commands", "recent"},
+             "",
+             "dump [tools] [-h] [state] [--help] [service] [commands] [recent]\n",
+             0,
+             {},
+             ""},
+            {{"--version", "--dump", "--hash"},
+             "",
+             "",
+             2,
+             {},
+             "tavrinctl: unknown dump option '--hash', not one of -h service commands recent state "
+             "tools (tavrinctl --help)\n"},
+            {{"--dump", "state", "bogus"},
+             "",
+             "",
+             2,
+             {},
+             "tavrinctl: unknown dump section 'bogus', not one of -h service commands recent state "
+             "tools (tavrinctl --help)\n"},
+            {{"--dump", "state", ""}, "", "", 2, {}, "tavrinctl: unknown dump section ''"},
     };
     for (const auto& c : cases) {
         service->clearCalls();
@@ -95,12 +109,14 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
             EXPECT_EQ(result.err, "") << what;
         }
     }
+    // A refused dump asked nothing of the service.
+    EXPECT_EQ(service->locked(service->dumps), 2);
 }
 
 TEST(TavrinctlNoServiceTest, NamesTheSocketItTried) {
     TempRoot root;
     for (const char* word : {"tavrin", "--dump"}) {
-        RunResult result = run({TAVRINCTL_PATH, word, "firewall"});
+        RunResult result = run({TAVRINCTL_PATH, word, "state"});
         EXPECT_EQ(result.exitCode, 2) << word;
         EXPECT_EQ(result.out, "") << word;
         EXPECT_EQ(result.err, "tavrinctl: no service at " +
@@ -119,7 +135,7 @@ TEST(TavrinctlNoServiceTest, HelpPrintsUsage) {
         EXPECT_EQ(result.exitCode, 0) << option;
         EXPECT_EQ(result.out.rfind("Usage: tavrinctl ", 0), 0u) << option << result.out;
         EXPECT_NE(result.out.find("Exit status:"), std::string::npos) << option;
-        EXPECT_NE(result.out.find("--dump [ARG...]"), std::string::npos) << option;
+        EXPECT_NE(result.out.find("--dump [-h] [SECTION...]"), std::string::npos) << option;
         EXPECT_EQ(result.err, "") << option;
     }
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tools/tavrinctl/DumpSections.h"
 #include "BlockedThread.h"
 #include "CommandTest.h"
 #include "DumpText.h"
@@ -184,6 +185,8 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
     std::vector<std::string> names;
     for (const auto& [name, lines] : all) names.push_back(name);
     EXPECT_EQ(std::vector<std::string>({"commands", "recent", "service", "state", "tools"}), names);
+    // tavrinctl refuses any other word before it calls.
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(kDumpSections));
 
     const std::string help = dump({"-h"});
     EXPECT_EQ(0u, help.find("usage: dumpsys vendor.ombrel.hardware.tavrin.ITavrins/default [-h] "

@@ -175,7 +175,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
         bool takesValue =
                 arg == "--fail" || arg == "--up" || arg == "--build-type" || arg == "--arp";
         if (takesValue && i + 1 >= argc) {
-            *error = arg + " wants a value";
+            *error = arg + " needs a value";
             return false;
         }
         if (arg == "--fail") {
@@ -199,7 +199,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
         } else if (arg == "-h" || arg == "--help") {
             options->help = true;
         } else {
-            *error = "unknown option " + arg;
+            *error = "unknown option '" + arg + "'";
             return false;
         }
     }
