@@ -82,7 +82,8 @@ def stock_table():
         refused = cell_for(refused, RELEASE)
         runs = [] if refused == "none" else re.findall(r"`([^`]*)`", refused)
         additions = cell_for(additions, RELEASE)
-        rows[line.strip("`")] = (runs, cell_for(answer, RELEASE), "" if additions == "none" else additions)
+        rows[line.strip("`")] = (runs, cell_for(answer, RELEASE),
+                                 "" if additions == "none" else additions)
     return rows
 
 
