@@ -46,40 +46,48 @@ if [ -n "$flattened" ]; then
 fi
 mkdir -p "$cache/kit" "$cache/own"
 
-# check NAME CHECKOUT [VARIANT]: both checkers on CHECKOUT/sepolicy/vendor in the background,
-# their output in $scratch/NAME.kit and $scratch/NAME.own.
-check() {
-    local name=$1 checkout=$2 variant=${3:-}
-    env GENUINE="$genuine" SELINUX_SRC="$selinux" TOOLS_CACHE="$cache/kit" \
-        ${variant:+SKIP_BASELINE=1 VARIANTS=$variant} \
-        "$kit/run.sh" "$checkout" >"$scratch/$name.kit" 2>&1 &
-    echo $! >"$scratch/$name.kit.pid"
-    "$repo/tools/sepolicy-check" --sepolicy "$genuine" --selinux "$selinux" \
-        --tools "$cache/own" --policy "$checkout/sepolicy/vendor" ${variant:+--variant "$variant"} \
-        >"$scratch/$name.own" 2>&1 &
-    echo $! >"$scratch/$name.own.pid"
+# run_kit NAME CHECKOUT VARIANT [skip]: the kit's run.sh on CHECKOUT/sepolicy/vendor for one
+# variant in the background (with "skip", without the baseline), its output in $scratch/NAME.kit.
+run_kit() {
+    local skip=0
+    [ "${4:-}" = skip ] && skip=1
+    env GENUINE="$genuine" SELINUX_SRC="$selinux" TOOLS_CACHE="$cache/kit" VARIANTS="$3" \
+        SKIP_BASELINE=$skip \
+        "$kit/run.sh" "$2" >"$scratch/$1.kit" 2>&1 &
+    echo $! >"$scratch/$1.kit.pid"
 }
 
-# result NAME CHECKER: the exit status of one checker started by check.
+# run_own NAME CHECKOUT [VARIANT]: tools/sepolicy-check likewise (every variant by default).
+run_own() {
+    "$repo/tools/sepolicy-check" --sepolicy "$genuine" --selinux "$selinux" \
+        --tools "$cache/own" --policy "$2/sepolicy/vendor" ${3:+--variant "$3"} \
+        >"$scratch/$1.own" 2>&1 &
+    echo $! >"$scratch/$1.own.pid"
+}
+
+# result NAME CHECKER: the exit status of a run started by run_kit or run_own.
 result() {
     wait "$(cat "$scratch/$1.$2.pid")"
 }
 
 failures=0
-# The project's own policy, the kit's baseline (the platform alone) included, every variant.
-# Run first and alone: it builds the tools the cases then share.
-check project "$repo"
-for checker in kit own; do
-    result project "$checker"
+# project NAME CHECKER: the verdict on a run of the project's own policy.
+project() {
+    local status
+    result "$1" "$2"
     status=$?
-    echo "== the project's policy, $checker: exit $status"
-    sed 's/^/    /' "$scratch/project.$checker"
+    echo "== the project's policy, $1 ($2): exit $status"
+    sed 's/^/    /' "$scratch/$1.$2"
     [ "$status" -eq 0 ] || failures=$((failures + 1))
-done
-if [ "$failures" -gt 0 ]; then
-    echo "FAIL: the project's policy does not pass"
-    exit 1
-fi
+}
+
+# The project's own policy, every variant, the kit's baseline (the platform alone) included.
+# Each checker's first run builds the tools its later runs share, so those start after it.
+run_kit project-user "$repo" user
+run_own project "$repo"
+project project-user kit
+run_kit project-userdebug "$repo" userdebug
+project project own
 
 # Each case: a name, the fragment the output must hold, the fault (shell run in the copy's
 # sepolicy/vendor/). Each fails a user build already.
@@ -99,7 +107,8 @@ for entry in "${cases[@]}"; do
         failures=$((failures + 1))
         continue
     fi
-    check "$name" "$scratch/$name" user
+    run_kit "$name" "$scratch/$name" user skip
+    run_own "$name" "$scratch/$name" user
 done
 for entry in "${cases[@]}"; do
     IFS='|' read -r name expected fault <<<"$entry"
@@ -118,6 +127,8 @@ for entry in "${cases[@]}"; do
         fi
     done
 done
+
+project project-userdebug kit
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"
