@@ -254,14 +254,43 @@ TEST_F(DumpTest, FailedRunsBeyondTheFirstFourAreCounted) {
               recent[11]);
 }
 
+// tc's runner asks for no wait status, and the routine returns it instead: its failures read as
+// every other tool's.
+TEST_F(DumpTest, EveryToolsFailureIsDecodedAlike) {
+    const struct {
+        ExecResult result;
+        const char* shown;
+    } kCases[] = {
+            {ExecResult::exited(1), "exit 1"},
+            {ExecResult::killed(9), "signal 9"},
+            {ExecResult::notStarted(), "not started (-1)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.shown);
+        fake().pushExecResult(c.result);
+        dispatch("tavrin throttle set wlan0 -1 -1");
+        fake().pushExecResult(c.result);
+        dispatch("tavrin firewall clear_fw_chain oem_cta_all");
+        auto recent = sections(dump({"recent"}))["recent"];
+        ASSERT_GE(recent.size(), 4u);
+        EXPECT_EQ(std::string("      failed: ") + c.shown +
+                          ": /system/bin/tc-wrapper-1.0 qdisc del dev wlan0 root",
+                  recent[recent.size() - 3]);
+        EXPECT_EQ(std::string("      failed: ") + c.shown +
+                          ": /system/bin/iptables-wrapper-1.0 -w -F oem_cta_all",
+                  recent.back());
+    }
+}
+
 TEST_F(DumpTest, SilentProbesAreRunsButNoFailures) {
     fake().execHandler = [](const std::vector<std::string>&) { return ExecResult::exited(1); };
-    // A fresh controller's hook set-up: the unhooking, flushing and deleting go silently.
+    // A fresh controller's start-up: the hook set-up's unhooking, flushing and deleting go
+    // silently; its creation and jump, and the three runs that rebuild oem_data, do not.
     CommandController controller;
     fake().execHandler = nullptr;
     const ToolCounts& v4 = gToolStats.counts(Tool::kIptables);
-    EXPECT_EQ(5u, v4.runs);
-    EXPECT_EQ(2u, v4.failures);
+    EXPECT_EQ(8u, v4.runs);
+    EXPECT_EQ(5u, v4.failures);
 }
 
 TEST_F(DumpTest, AReaderThatHasGoneGetsNothingAndTheDaemonGoesOn) {
