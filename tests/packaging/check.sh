@@ -429,6 +429,11 @@ label_type() {
 is_install_path() { grep -qxE -- "$1" <<<"$install_path"; }
 is_instance() { [ "$1" = "$instance" ]; }
 
+# What the project intends of its policy, which no build can know: init starts the daemon's
+# domain from the file the binary installs as, the domain adds the instance's service and sets
+# its properties, and who may call it on which builds (check_callers). Whether the policy compiles
+# against the platform's, passes its neverallows, and declares and labels its types as the
+# platform wants, the genuine build says (tests/packaging/sepolicy_genuine.sh).
 check_sepolicy() {
     local dir=$repo/sepolicy/vendor exec_type service_type domain prop_type te
     te=$(cat "$dir"/*.te 2>/dev/null)
@@ -443,21 +448,13 @@ check_sepolicy() {
         return
     fi
     domain=${exec_type%_exec}
-    grep -qE "^type $exec_type,.*\bexec_type\b.*\bvendor_file_type\b" <<<"$te" ||
-        fail "$exec_type is not declared a vendor exec_type"
-    grep -qE "^type $domain, *domain;" <<<"$te" || fail "domain $domain is not declared"
     grep -qF "init_daemon_domain($domain)" <<<"$te" ||
         fail "init does not start $domain from $exec_type"
-    if grep -qE "hal_server_domain\($domain," <<<"$te"; then
-        fail "$domain is a HAL server domain, which may not hold net_admin"
-    fi
 
     service_type=$(label_type "$dir/service_contexts" is_instance)
     if [ -z "$service_type" ]; then
         fail "sepolicy/vendor/service_contexts does not label $instance"
     else
-        grep -qE "^type $service_type,.*\bservice_manager_type\b" <<<"$te" ||
-            fail "$service_type is not declared a service_manager_type"
         grep -qF "add_service($domain, $service_type)" <<<"$te" ||
             fail "$domain may not add $service_type"
     fi
@@ -466,27 +463,27 @@ check_sepolicy() {
         while read -r _ label _; do
             [ -n "$label" ] || continue
             prop_type=$(cut -d: -f3 <<<"$label")
-            grep -qE "(^type $prop_type,|_prop\($prop_type\))" <<<"$te" ||
-                fail "property type $prop_type is not declared"
             grep -qF "set_prop($domain, $prop_type)" <<<"$te" ||
                 fail "$domain may not set $prop_type"
         done < <(grep -vE '^\s*(#|$)' "$dir/property_contexts")
     fi
-    [ -n "$service_type" ] && check_dump_policy "$te" "$domain" "$service_type"
+    [ -n "$service_type" ] && check_callers "$te" "$domain" "$service_type"
     ok "SELinux: $install_path runs in $domain, $instance is ${service_type:-unlabelled}"
 }
 
-# The rules that let |caller| ask |domain| for its dump, one a line.
+# The rules that let |caller| ask |domain| for its dump, one a line. dumpstate must find the
+# service itself; the platform lets the shell find almost any service on any build.
 dump_rules() {
     local caller=$1 domain=$2 service_type=$3
-    printf '%s\n' "allow $caller $service_type:service_manager find;" \
-        "binder_call($caller, $domain)" "allow $domain $caller:fd use;" \
+    [ "$caller" = shell ] || echo "allow $caller $service_type:service_manager find;"
+    printf '%s\n' "binder_call($caller, $domain)" "allow $domain $caller:fd use;" \
         "allow $domain $caller:fifo_file write;"
 }
 
-# dumpstate may ask for the dump on every build, the shell only inside userdebug_or_eng().
-check_dump_policy() {
-    local te=$1 domain=$2 service_type=$3 debuggable always rule
+# Who may call: dumpstate on every build, the shell only inside userdebug_or_eng(), and no other
+# domain through this policy (a client's own policy grants its calls).
+check_callers() {
+    local te=$1 domain=$2 service_type=$3 debuggable always rule caller
     debuggable=$(perl -0777 -ne 'print "$1\n" while /userdebug_or_eng\(`(.*?)\x27\)/gs' <<<"$te" |
         sed 's/^ *//')
     always=$(perl -0777 -pe 's/userdebug_or_eng\(`.*?\x27\)//gs' <<<"$te")
@@ -499,6 +496,16 @@ check_dump_policy() {
         ! grep -qxF -- "$rule" <<<"$always" ||
             fail "the shell may dump $domain on user builds too: \"$rule\""
     done < <(dump_rules shell "$domain" "$service_type")
+    # The domains granted a call to |domain|, comments left out.
+    while read -r caller; do
+        case $caller in
+            dumpstate | shell) ;;
+            *) fail "$caller may call $domain: callers are granted in their own policy" ;;
+        esac
+    done < <(sed 's/#.*//' <<<"$te" | DOMAIN=$domain perl -ne '
+                 $d = $ENV{DOMAIN};
+                 print "$1\n" while /binder_call\(\s*(\w+)\s*,\s*$d\s*\)/g;
+                 print "$1\n" while /allow\s+(\w+)\s+$d:binder\b[^;]*\bcall\b/g' | sort -u)
 }
 
 # Starts the host daemon in a scratch root and compares what it answers with the frozen

@@ -117,8 +117,6 @@ run_case "file_contexts labels no path matching /vendor/bin/hw/vendor.ombrel.har
     "sed -i 's#tavrin-service#tavrin-svc#' $SEPOLICY/file_contexts"
 run_case "service_contexts does not label vendor.ombrel.hardware.tavrin.ITavrins/default" \
     "sed -i 's#ITavrins/default#ITavrins/main#' $SEPOLICY/service_contexts"
-run_case "tavrind is a HAL server domain, which may not hold net_admin" \
-    "echo 'hal_server_domain(tavrind, hal_tavrin)' >>$SEPOLICY/tavrind.te"
 run_case "tavrind may not add tavrind_service" "sed -i '/^add_service/d' $SEPOLICY/tavrind.te"
 run_case "tavrind may not set vendor_tavrin_prop" "sed -i '/^set_prop/d' $SEPOLICY/tavrind.te"
 run_case "dumpstate cannot dump tavrind: no \"allow tavrind dumpstate:fifo_file write;\"" \
@@ -129,6 +127,11 @@ run_case "the shell cannot dump tavrind on debuggable builds: no \"allow tavrind
     "sed -i '/tavrind shell:fd use/d' $SEPOLICY/tavrind.te"
 run_case "the shell may dump tavrind on user builds too: \"binder_call(shell, tavrind)\"" \
     "echo 'binder_call(shell, tavrind)' >>$SEPOLICY/tavrind.te"
+run_case "untrusted_app may call tavrind: callers are granted in their own policy" \
+    "echo 'binder_call(untrusted_app, tavrind)' >>$SEPOLICY/tavrind.te"
+run_case "platform_app may call tavrind" \
+    "echo 'allow platform_app tavrind:binder { call transfer };' >>$SEPOLICY/tavrind.te"
+run_case pass "echo '# binder_call(C, tavrind) in the policy that defines C' >>$SEPOLICY/tavrind.te"
 
 # What the daemon answers, against a copy whose frozen files say otherwise.
 if [ "${#answer_args[@]}" -gt 0 ]; then

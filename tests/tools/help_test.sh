@@ -61,6 +61,8 @@ check "tools/test " "$repo/tools/test"
 check "tools/setup " "$repo/tools/setup"
 check "tools/fuzz " "$repo/tools/fuzz"
 check "tools/stock-table " "$repo/tools/stock-table"
+check "tools/conform " "$repo/tools/conform"
+check "tools/sepolicy-check " "$repo/tools/sepolicy-check"
 check "tools/sandbox COMMAND" "$repo/tools/sandbox"
 for cmd in up exec client stop restart log root list down; do
     check "tools/sandbox $cmd" "$repo/tools/sandbox" "$cmd"
@@ -97,6 +99,12 @@ refuses tools/sandbox "--wrappers is open, stock" "$repo/tools/sandbox" up --wra
 refuses tools/stock-table "--doc needs a value" "$repo/tools/stock-table" --doc
 refuses tools/stock-table "unknown option '--bogus'" "$repo/tools/stock-table" --bogus
 refuses tools/sandbox "unknown option '--bogus'" "$repo/tools/sandbox" up --bogus
+refuses tools/conform "give one device: --adb or --sandbox NAME" "$repo/tools/conform"
+refuses tools/conform "--serial goes with --adb" "$repo/tools/conform" --sandbox x --serial 1
+refuses tools/conform "--lines needs a value" "$repo/tools/conform" --adb --lines
+refuses tools/sepolicy-check "--sepolicy DIR is needed" "$repo/tools/sepolicy-check"
+refuses tools/sepolicy-check "--variant is one of user, userdebug, eng" \
+    "$repo/tools/sepolicy-check" --variant bogus
 refuses tools/sandbox "unknown command 'bogus'" "$repo/tools/sandbox" bogus
 refuses tools/sandbox "usage: tools/sandbox down N" "$repo/tools/sandbox" down
 refuses tools/sandbox "usage: tools/sandbox exec N -- CMD..." "$repo/tools/sandbox" exec x
