@@ -706,7 +706,7 @@ TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheOldestUnused
     ABinderProcess_hostStop();
     std::vector<std::string> closings = linesStartingWith(log, "128 connections open: ");
     ASSERT_EQ(closings.size(), static_cast<size_t>(android::binder_host::kLogBurst));
-    EXPECT_EQ(closings[0], "128 connections open: closing the one of pid " +
+    EXPECT_EQ(closings[0], "128 connections open: closing one of the 128 of pid " +
                                    std::to_string(getpid()) + ", unused since it connected");
     EXPECT_EQ(linesStartingWith(log, "5 more connections closed to make room"),
               std::vector<std::string>{"5 more connections closed to make room, not logged "
@@ -761,7 +761,7 @@ TEST_F(FrontDoorTest, WithEveryConnectionQueueingANewCallerTakesThePlaceOfTheFul
     for (int fd : fds) close(fd);
     close(newcomer);
     EXPECT_EQ(linesStartingWith(log, "128 connections open: "),
-              std::vector<std::string>{"128 connections open: closing the one of pid " +
+              std::vector<std::string>{"128 connections open: closing one of the 128 of pid " +
                                        std::to_string(getpid()) + ", holding the most requests"});
 }
 

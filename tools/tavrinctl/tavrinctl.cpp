@@ -38,14 +38,27 @@ std::string instanceName() {
     return std::string(ITavrins::descriptor) + "/default";
 }
 
-// A proxy over a new connection; null with errno set when there is no service, or 0 when what
-// serves the socket is not this interface.
-std::shared_ptr<ITavrins> connectService() {
-    ndk::SpAIBinder binder(AServiceManager_checkService(instanceName().c_str()));
-    if (binder.get() == nullptr) return nullptr;
-    std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
-    if (service == nullptr) errno = 0;  // something else answers there
-    return service;
+// Why connectService() gave no proxy.
+enum class NoService { kNone, kOtherInterface, kClosed };
+
+// A proxy over a new connection; null when there is none, with errno set when nothing serves
+// the socket. The service closing the connection before the proxy's question was answered (to
+// make room for another caller) is not a service of another interface: the question, which runs
+// nothing, is asked once more on a new connection.
+std::shared_ptr<ITavrins> connectService(NoService* why) {
+    *why = NoService::kNone;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ndk::SpAIBinder binder(AServiceManager_checkService(instanceName().c_str()));
+        if (binder.get() == nullptr) return nullptr;
+        std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
+        if (service != nullptr) return service;
+        if (AIBinder_ping(binder.get()) == STATUS_OK) {
+            *why = NoService::kOtherInterface;
+            return nullptr;
+        }
+        *why = NoService::kClosed;
+    }
+    return nullptr;
 }
 
 void usage(FILE* out) {
@@ -148,7 +161,8 @@ int dispatch(std::shared_ptr<ITavrins>* service, const std::string& line, const 
     if (status.getExceptionCode() == EX_TRANSACTION_FAILED &&
         status.getStatus() == STATUS_DEAD_OBJECT &&
         AIBinder_hostLastCallUnsent((*service)->asBinder().get())) {
-        std::shared_ptr<ITavrins> again = connectService();
+        NoService why;
+        std::shared_ptr<ITavrins> again = connectService(&why);
         if (again != nullptr) {
             *service = again;
             status = again->dispatchTavrinCmd(line, &result);
@@ -221,9 +235,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::shared_ptr<ITavrins> service = connectService();
-    if (service == nullptr && errno == 0) {
-        fprintf(stderr, "tavrinctl: the service does not speak this interface\n");
+    NoService why;
+    std::shared_ptr<ITavrins> service = connectService(&why);
+    if (why != NoService::kNone) {
+        fprintf(stderr, "tavrinctl: %s\n",
+                why == NoService::kClosed ? "the service closed the connection"
+                                          : "the service does not speak this interface");
         return kNoCall;
     }
     if (service == nullptr) {

@@ -11,9 +11,10 @@
  * by the time its own call takes.
  *
  * The front door: a refused caller is sent its refusal when it is accepted and disconnected at
- * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of one
- * that can best spare it (spareLocked); refusals, such closings and requests refused as too large
- * or malformed are logged one by one only up to kLogBurst a minute, the rest counted (Internal.h).
+ * once; at most connectionBound() stay open, and a new caller beyond that, or one that finds the
+ * descriptors used up, takes the place of one of the process holding the most connections
+ * (spareLocked); refusals, such closings and requests refused as too large or malformed are
+ * logged one by one only up to kLogBurst a minute, the rest counted (Internal.h).
  */
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
@@ -26,6 +27,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -181,6 +183,16 @@ void hangUp(int fd) {
     close(fd);
 }
 
+// kMaxConnections, or a quarter of the descriptor limit when that is lower (it may be lowered
+// while the daemon runs), so that the tool runs keep their descriptors.
+size_t connectionBound() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur / 4 >= kMaxConnections) {
+        return kMaxConnections;
+    }
+    return std::max<size_t>(1, limit.rlim_cur / 4);
+}
+
 // The bytes of every request waiting on |fd| (a SOCK_SEQPACKET socket counts its whole queue):
 // a connection with none is idle.
 int waitingBytes(int fd) {
@@ -280,7 +292,8 @@ private:
     void acceptSome(Listener* listener, std::string* buffer);
     void admit(Listener* listener, int fd, std::string* buffer);
     bool makeRoomLocked();
-    Connection* spareLocked(const char** why);
+    bool closeSpareLocked(const char* situation);
+    Connection* spareLocked(const char** why, int* held);
     void endTurn(Connection* connection, Turn turn, bool asked);
     bool armLocked(Source* source, int op);
     void removeLocked(Connection* connection);
@@ -557,16 +570,24 @@ void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
             admit(listener, fd, buffer);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "accept: %s; waiting for a connection to close", strerror(errno));
+        int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             std::lock_guard<std::mutex> lock(mMutex);
+            // Out of descriptors: the one a spare connection frees is the next caller's.
+            std::string situation = std::string("accept: ") + strerror(error);
+            if ((error == EMFILE || error == ENFILE) && closeSpareLocked(situation.c_str())) {
+                continue;
+            }
+            if (mEvictions.allow()) {
+                __android_log_print(ANDROID_LOG_WARN, kTag, "%s; waiting for a connection to close",
+                                    situation.c_str());
+            }
             listener->paused = true;
             return;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(errno));
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(error));
         }
         break;
     }
@@ -615,44 +636,65 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
     hangUp(fd);
 }
 
-// Closes, when the bound is reached, the connection that can best spare its place (spareLocked).
-// False when every one is in a call (only a pool of kMaxConnections threads could see that).
+// Closes spare connections while the bound is reached. False when none can go: every one is in a
+// call (only a pool of as many threads could see that).
 bool ServiceHost::makeRoomLocked() {
-    if (mByAge.size() < kMaxConnections) return true;
+    const size_t bound = connectionBound();
+    while (mByAge.size() >= bound) {
+        std::string situation = std::to_string(mByAge.size()) + " connections open";
+        if (!closeSpareLocked(situation.c_str())) return false;
+    }
+    return true;
+}
+
+// Closes the connection that can best spare its place (spareLocked), with a line saying so under
+// |situation|; false, with a line of its own, when every one is in a call.
+bool ServiceHost::closeSpareLocked(const char* situation) {
     const char* why = nullptr;
-    Connection* spare = spareLocked(&why);
+    int held = 0;
+    Connection* spare = spareLocked(&why, &held);
     bool logged = mEvictions.allow();
     if (spare == nullptr) {
         if (logged) {
-            __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "%zu connections open, all in a call: closing the new one",
-                                mByAge.size());
+            __android_log_print(ANDROID_LOG_WARN, kTag, "%s, all in a call: closing the new one",
+                                situation);
         }
         return false;
     }
     if (logged) {
-        __android_log_print(ANDROID_LOG_WARN, kTag,
-                            "%zu connections open: closing the one of pid %d, %s", mByAge.size(),
-                            spare->peer.pid, why);
+        __android_log_print(ANDROID_LOG_WARN, kTag, "%s: closing one of the %d of pid %d, %s",
+                            situation, held, spare->peer.pid, why);
     }
     removeLocked(spare);
     return true;
 }
 
-// In order: the oldest connection that has not called since it connected, so that a loop of
-// new connections closes its own and not a caller pausing between calls; else the one idle the
-// longest; else, every one having requests waiting, the one holding the most of them, so that
-// a burst closes its own connections and a caller with one request waiting keeps its place;
-// last, one idle only since a proxy's library had its question answered (its first call comes
-// next, so a new caller keeps its place in a burst too). Only requests not yet read are lost with
-// it: none of them has run.
-Connection* ServiceHost::spareLocked(const char** why) {
+// A connection of the process holding the most (every caller may be root, so only the process
+// tells one caller from another): a flood from one process closes its own connections, never
+// another caller's. |held| is that number. Within the process, in order: the oldest connection
+// that has not called since it connected, so that a loop of new connections closes its own and
+// not one pausing between calls; else the one idle the longest; else, every one having requests
+// waiting, the one holding the most of them, so that a burst closes the connections that pipeline
+// beyond their one turn; last, one idle only since a proxy's library had its question answered
+// (its first call comes next). Only requests not yet read are lost with it: none of them has run.
+Connection* ServiceHost::spareLocked(const char** why, int* held) {
+    std::unordered_map<pid_t, int> perProcess;
+    for (Connection* connection : mByAge) ++perProcess[connection->peer.pid];
+    pid_t most = 0;
+    *held = 0;
+    for (Connection* connection : mByAge) {
+        int count = perProcess[connection->peer.pid];
+        if (!connection->busy && count > *held) {
+            most = connection->peer.pid;
+            *held = count;
+        }
+    }
     Connection* idle = nullptr;
     Connection* asked = nullptr;
     Connection* fullest = nullptr;
-    int most = 0;
+    int mostWaiting = 0;
     for (Connection* connection : mByAge) {
-        if (connection->busy) continue;
+        if (connection->busy || connection->peer.pid != most) continue;
         int waiting = waitingBytes(connection->fd);
         if (waiting == 0) {
             if (!connection->called) {
@@ -661,9 +703,9 @@ Connection* ServiceHost::spareLocked(const char** why) {
             }
             Connection*& slot = connection->asked ? asked : idle;
             if (slot == nullptr) slot = connection;
-        } else if (waiting > most) {
+        } else if (waiting > mostWaiting) {
             fullest = connection;
-            most = waiting;
+            mostWaiting = waiting;
         }
     }
     if (idle != nullptr) {
