@@ -3,7 +3,7 @@
  *
  *   tavrinctl [OPTION...] [--] WORD...   one command: the words joined by single blanks
  *   tavrinctl [OPTION...]                one command per line of standard input
- *   tavrinctl [OPTION...] --dump [ARG...]  the daemon's dump, written by it into stdout
+ *   tavrinctl [OPTION...] --dump [ARG...]  the daemon's dump, through a pipe of ours to stdout
  *
  * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
  * is acceptable is the daemon's to decide, once the transport has taken it (well-formed UTF-8).
@@ -16,6 +16,8 @@
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,7 +77,8 @@ void usage(FILE* out) {
             "Options are read only before the first WORD; -- ends them.\n"
             "  --version   print the daemon's interface version\n"
             "  --hash      print the daemon's interface hash\n"
-            "  --dump      have the daemon write its dump to standard output; the words after\n"
+            "  --dump      print the daemon's dump (it writes into a pipe of ours); the words "
+            "after\n"
             "              it are the dump's arguments (--dump -h lists them)\n"
             "  -h, --help  print this text\n"
             "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
@@ -194,7 +197,27 @@ int dispatchStdin(std::shared_ptr<ITavrins> service) {
     return exitCode;
 }
 
-// The service writes the dump straight into our standard output.
+// A dump asked on its own thread, while the main one copies what the service writes.
+struct DumpCall {
+    AIBinder* binder;
+    int fd;  // the pipe's write end, closed once the call has returned
+    const char** args;
+    uint32_t count;
+    binder_status_t status;
+    bool unsent;
+};
+
+void* callDump(void* arg) {
+    DumpCall* call = static_cast<DumpCall*>(arg);
+    call->status = AIBinder_dump(call->binder, call->fd, call->args, call->count);
+    call->unsent = AIBinder_hostLastCallUnsent(call->binder);
+    close(call->fd);
+    return nullptr;
+}
+
+// The service writes the dump into a pipe of ours, as the platform's dumpsys has it, and we copy
+// it to standard output: the service never writes to a terminal, and a slow reader of ours holds
+// up only us.
 int dump(AIBinder* binder, char** args, int count) {
     for (int i = 0; i < count; ++i) {
         if (!isSendable(args[i])) {
@@ -202,10 +225,44 @@ int dump(AIBinder* binder, char** args, int count) {
             return kNoCall;
         }
     }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "tavrinctl: pipe: %s\n", strerror(errno));
+        return kNoCall;
+    }
+    DumpCall call{binder,    fds[1], const_cast<const char**>(args), static_cast<uint32_t>(count),
+                  STATUS_OK, false};
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, callDump, &call);
+    if (err != 0) {
+        fprintf(stderr, "tavrinctl: pthread_create: %s\n", strerror(err));
+        close(fds[0]);
+        close(fds[1]);
+        return kNoCall;
+    }
+    // To the end even when stdout fails, so that the service is not left waiting on us.
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) != 0;) {
+        if (n > 0) fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+        if (n < 0 && errno != EINTR) break;
+    }
+    close(fds[0]);
+    pthread_join(thread, nullptr);
     fflush(stdout);
-    binder_status_t status = AIBinder_dump(binder, STDOUT_FILENO, const_cast<const char**>(args),
-                                           static_cast<uint32_t>(count));
-    return checkCall(ndk::ScopedAStatus::fromStatus(status), "").made ? kTrue : kNoCall;
+    switch (call.status) {
+        case STATUS_OK:
+            return kTrue;
+        case STATUS_TIMED_OUT:
+            fprintf(stderr, "tavrinctl: the dump was cut: it was not read in the service's time\n");
+            return kNoCall;
+        case STATUS_FAILED_TRANSACTION:
+            fprintf(stderr, "tavrinctl: %s\n",
+                    call.unsent ? "the dump's arguments are too large"
+                                : "the service could not write the dump");
+            return kNoCall;
+    }
+    checkCall(ndk::ScopedAStatus::fromStatus(call.status), "");
+    return kNoCall;
 }
 
 }  // namespace
