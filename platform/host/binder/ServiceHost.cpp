@@ -22,6 +22,7 @@
 #include <android/log.h>
 #include <ctype.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -191,6 +192,12 @@ size_t connectionBound() {
         return kMaxConnections;
     }
     return std::max<size_t>(1, limit.rlim_cur / 4);
+}
+
+// Whether a new caller waits in the listening socket |fd|'s queue.
+bool hasCallerWaiting(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // The bytes of every request waiting on |fd| (a SOCK_SEQPACKET socket counts its whole queue):
@@ -572,6 +579,8 @@ void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
         }
         int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;
+        // The descriptor is taken before the queue is looked at: no caller may be waiting.
+        if ((error == EMFILE || error == ENFILE) && !hasCallerWaiting(listener->fd)) break;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             std::lock_guard<std::mutex> lock(mMutex);
             // Out of descriptors: the one a spare connection frees is the next caller's.
