@@ -6,7 +6,7 @@
  *  - the status: STATUS_OK for a descriptor that takes writes (a memory file, a pipe or a socket
  *    drained by a thread, /dev/null, a pipe the caller made non-blocking), and
  *    STATUS_FAILED_TRANSACTION for one that does not (a pipe or socket whose reader is gone, a
- *    descriptor opened read-only, a closed one);
+ *    descriptor opened read-only, a number that is not open);
  *  - every byte of the text is printable ASCII or a newline;
  *  - the text is what the arguments ask, modelled here: with every argument a section name (or
  *    none), exactly those sections (all of them for none), in the catalogue's order; at the
@@ -72,15 +72,15 @@ std::string escapeCut(const std::string& text, size_t cut) {
 }
 
 enum Kind {
-    kMemory,        // a memory file, read back
-    kPipe,          // a pipe drained by a thread
-    kSocket,        // a stream socket drained by a thread
-    kNonBlocking,   // a pipe the caller made non-blocking, drained by a thread
-    kDevNull,       // /dev/null
-    kReaderGone,    // a pipe whose read end is closed
-    kPeerGone,      // a socket whose peer is closed
-    kReadOnly,      // /dev/null opened read-only
-    kClosed,        // a descriptor number no longer open
+    kMemory,       // a memory file, read back
+    kPipe,         // a pipe drained by a thread
+    kSocket,       // a stream socket drained by a thread
+    kNonBlocking,  // a pipe the caller made non-blocking, drained by a thread
+    kDevNull,      // /dev/null
+    kReaderGone,   // a pipe whose read end is closed
+    kPeerGone,     // a socket whose peer is closed
+    kReadOnly,     // /dev/null opened read-only
+    kClosed,       // a descriptor number that is not open
     kKinds,
 };
 
@@ -108,8 +108,8 @@ public:
                 fd_ = open("/dev/null", (kind == kDevNull ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
                 break;
             case kClosed:
-                fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
-                close(fd_);
+                // Above any descriptor limit: it cannot have been opened since.
+                fd_ = 0x7ffffff0;
                 break;
             case kKinds:
                 break;
@@ -129,7 +129,7 @@ public:
                 });
             }
         }
-        check(kind == kClosed || fd_ >= 0);
+        check(fd_ >= 0);
     }
 
     int fd() const { return fd_; }
