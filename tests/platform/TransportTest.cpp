@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -826,6 +827,62 @@ TEST_F(FrontDoorTest, AProcessHoldingTheMostConnectionsGivesWayFirst) {
     ASSERT_FALSE(closings.empty());
     EXPECT_EQ(closings[0], "128 connections open: closing one of the 127 of pid " +
                                    std::to_string(flood) + ", idle the longest");
+}
+
+// Turns go round the processes: one holding thirty connections with a request each gets one
+// turn in a round, and another process's request is served after one of them, not all thirty.
+TEST_F(FrontDoorTest, TurnsGoRoundTheProcessesNotTheConnections) {
+    constexpr int kFlood = 30;
+    const std::string path = socketPath();
+    int made[2], go[2], hold[2];
+    ASSERT_EQ(pipe(made), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t flood = startChild([&] {
+        close(go[1]);
+        close(hold[1]);
+        std::vector<int> fds;
+        const std::string ping = header(kRequestMagic, android::binder_host::kPingTransaction);
+        for (int i = 0; i < kFlood; ++i) {
+            fds.push_back(dial(path));
+            if (fds.back() < 0 || !roundTrip(fds.back(), ping).received) return 1;
+        }
+        char byte = 0;
+        if (write(made[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 2;
+        const std::string call = request("t 1 1");
+        for (int fd : fds) {
+            if (send(fd, call.data(), call.size(), MSG_NOSIGNAL) < 0) return 3;
+        }
+        if (write(made[1], &byte, 1) != 1) return 4;
+        return read(hold[0], &byte, 1) == 0 ? 0 : 5;
+    });
+    close(go[0]);
+    close(hold[0]);
+    int blocked = connectRaw(path);
+    int ours = connectRaw(path);
+    char byte = 0;
+    ASSERT_EQ(read(made[0], &byte, 1), 1);
+    const std::string block = request("block");
+    ASSERT_EQ(send(blocked, block.data(), block.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(block.size()));
+    ASSERT_TRUE(service->waitBlocked(1));
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    ASSERT_EQ(read(made[0], &byte, 1), 1);
+    // Sent after every one of the flood's.
+    const std::string call = request("t 2 2");
+    ASSERT_EQ(send(ours, call.data(), call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(call.size()));
+    service->release();
+    EXPECT_EQ(readReply(ours).parcel, okReply(true));
+    std::vector<std::string> calls = service->calls();
+    auto at = std::find(calls.begin(), calls.end(), "t 2 2");
+    ASSERT_NE(at, calls.end());
+    // The block, at most one of the flood's, then ours.
+    EXPECT_LE(at - calls.begin(), 2) << calls.size() << " calls";
+    close(hold[1]);
+    close(go[1]);
+    EXPECT_EQ(exitStatus(flood), 0);
+    for (int fd : {blocked, ours, made[0], made[1]}) close(fd);
 }
 
 // Below the bound, accept runs out of descriptors: a connection of the process holding the most

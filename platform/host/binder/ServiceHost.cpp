@@ -3,12 +3,14 @@
  *
  * Each registered service listens on a SOCK_SEQPACKET socket (framing in Internal.h). The
  * serving threads (those that join, and the pool's own once it is started) wait together on one
- * epoll set holding the listeners and every connection, each armed one-shot: the thread that
- * takes an event owns that socket until it re-arms it, so a connection has at most one call in
- * progress, gets one request served per turn, and holds no thread while idle. Every socket is
+ * epoll set holding the listeners and every connection, each armed one-shot: a connection with a
+ * request is the serving side's until it is re-armed, so it has at most one call in progress,
+ * gets one request served per turn, and holds no thread while idle. The connections with a
+ * request wait for their turns in rotation between processes (the peer credentials' pid): a
+ * process gets one turn a round however many connections it holds. Every socket is
  * non-blocking and a caller that does not read its replies loses its connection, so even with
  * the one thread of a process that never starts the pool, a caller can hold the others up only
- * by the time its own call takes.
+ * by the time its own call takes, and a process by one call a round.
  *
  * The front door: a refused caller is sent its refusal when it is accepted and disconnected at
  * once; at most connectionBound() stay open, and a new caller beyond that, or one that finds the
@@ -59,6 +61,10 @@ constexpr int kAcceptBatch = 16;
 // The kernel driver's default.
 constexpr uint32_t kDefaultPoolThreads = 15;
 constexpr uint64_t kStopId = 0;
+// Readable while turns are waiting, so that every serving thread comes to take them.
+constexpr uint64_t kTurnsId = 1;
+// Events taken from the epoll set at once.
+constexpr int kEventBatch = 64;
 
 // Lines of one kind of event: the first kLogBurst of each minute one by one, then only their
 // number, written with the first line of a later minute or when the services are stopped.
@@ -131,9 +137,10 @@ struct Listener : Source {
 struct Connection : Source {
     AIBinder* binder;  // the listener's, which outlives every connection
     Peer peer;
-    bool busy;    // a thread is serving it
-    bool called;  // it has had a turn since it connected
-    bool asked;   // its last turn answered a proxy's question before its calls: one is coming
+    bool busy;     // a thread is serving it
+    bool called;   // it has had a turn since it connected
+    bool asked;    // its last turn answered a proxy's question before its calls: one is coming
+    bool waiting;  // it is in ServiceHost::mTurns
     std::list<Connection*>::iterator rank;  // its place in ServiceHost::mByAge
 };
 
@@ -295,6 +302,9 @@ private:
     int bindSocket(const std::string& path, const sockaddr_un& addr);
     static void* poolThread(void* host);
     void serve();
+    void takeEvents(const epoll_event* events, int count, std::string* buffer, bool* stop);
+    Connection* nextTurnLocked();
+    void dropTurnLocked(Connection* connection);
     void leave();
     void acceptSome(Listener* listener, std::string* buffer);
     void admit(Listener* listener, int fd, std::string* buffer);
@@ -310,13 +320,17 @@ private:
     std::mutex mMutex;
     std::condition_variable mLeft;  // a serving thread left
     int mEpoll = -1;
-    int mStopFd = -1;  // stays readable once written, so it reaches every serving thread
+    int mStopFd = -1;   // stays readable once written, so it reaches every serving thread
+    int mTurnsFd = -1;  // readable exactly while mTurns is not empty
     uint32_t mPoolThreads = kDefaultPoolThreads;
     bool mPoolStarted = false;
     int mServing = 0;           // threads in the serving loop
     bool mTearingDown = false;  // the last thread out is releasing the services
     bool mStopRequested = false;
-    uint64_t mNextId = kStopId + 1;
+    uint64_t mNextId = kTurnsId + 1;
+    // Connections with a request, by process; the processes in the order of their next turn.
+    std::unordered_map<pid_t, std::list<Connection*>> mTurns;
+    std::list<pid_t> mRotation;
     std::unordered_map<uint64_t, Source*> mSources;
     std::vector<Listener*> mListeners;
     std::list<Connection*> mByAge;  // every connection, the one idle the longest first
@@ -406,15 +420,22 @@ bool ServiceHost::ensureEpollLocked() {
     if (mEpoll >= 0) return true;
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
     mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kStopId;
-    if (mEpoll >= 0 && mStopFd >= 0 && epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStopFd, &ev) == 0) {
+    mTurnsFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStopId;
+    epoll_event turns{};
+    turns.events = EPOLLIN;
+    turns.data.u64 = kTurnsId;
+    if (mEpoll >= 0 && mStopFd >= 0 && mTurnsFd >= 0 &&
+        epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStopFd, &stop) == 0 &&
+        epoll_ctl(mEpoll, EPOLL_CTL_ADD, mTurnsFd, &turns) == 0) {
         return true;
     }
-    if (mEpoll >= 0) close(mEpoll);
-    if (mStopFd >= 0) close(mStopFd);
-    mEpoll = mStopFd = -1;
+    for (int fd : {mEpoll, mStopFd, mTurnsFd}) {
+        if (fd >= 0) close(fd);
+    }
+    mEpoll = mStopFd = mTurnsFd = -1;
     return false;
 }
 
@@ -521,6 +542,10 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
         delete connection;
     }
     mByAge.clear();
+    mTurns.clear();
+    mRotation.clear();
+    uint64_t drained;
+    if (read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
     for (Listener* listener : mListeners) {
         close(listener->fd);
         // Only our own socket: another process may have registered the name since.
@@ -542,24 +567,19 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
 void ServiceHost::serve() {
     tServing = true;
     std::string buffer(kMaxMessage, '\0');
-    for (;;) {
-        epoll_event ev;
-        int n = epoll_wait(mEpoll, &ev, 1, -1);
+    epoll_event events[kEventBatch];
+    for (bool stop = false; !stop;) {
+        int n = epoll_wait(mEpoll, events, kEventBatch, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "epoll_wait: %s", strerror(errno));
             break;
         }
-        if (ev.data.u64 == kStopId) break;
+        takeEvents(events, n, &buffer, &stop);
+        if (stop) break;
         std::unique_lock<std::mutex> lock(mMutex);
-        auto found = mSources.find(ev.data.u64);
-        if (found == mSources.end()) continue;  // closed since its event came
-        if (found->second->kind == Source::kListener) {
-            lock.unlock();
-            acceptSome(static_cast<Listener*>(found->second), &buffer);
-            continue;
-        }
-        Connection* connection = static_cast<Connection*>(found->second);
+        Connection* connection = nextTurnLocked();
+        if (connection == nullptr) continue;
         connection->busy = true;
         lock.unlock();
         bool asked;
@@ -568,6 +588,73 @@ void ServiceHost::serve() {
         endTurn(connection, turn, asked);
     }
     tServing = false;
+}
+
+// New callers are accepted at once; a connection with a request joins its process's turns.
+void ServiceHost::takeEvents(const epoll_event* events, int count, std::string* buffer,
+                             bool* stop) {
+    Listener* ready[kEventBatch];
+    int listeners = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (int i = 0; i < count; ++i) {
+            uint64_t id = events[i].data.u64;
+            if (id == kStopId) *stop = true;
+            if (id == kStopId || id == kTurnsId) continue;
+            auto found = mSources.find(id);
+            if (found == mSources.end()) continue;  // closed since its event came
+            if (found->second->kind == Source::kListener) {
+                ready[listeners++] = static_cast<Listener*>(found->second);
+                continue;
+            }
+            Connection* connection = static_cast<Connection*>(found->second);
+            std::list<Connection*>& turns = mTurns[connection->peer.pid];
+            if (turns.empty()) mRotation.push_back(connection->peer.pid);
+            turns.push_back(connection);
+            connection->waiting = true;
+            uint64_t one = 1;
+            if (mRotation.size() == 1 && turns.size() == 1 &&
+                write(mTurnsFd, &one, sizeof(one)) < 0) {
+                __android_log_print(ANDROID_LOG_ERROR, kTag, "turns: %s", strerror(errno));
+            }
+        }
+    }
+    if (*stop) return;
+    for (int i = 0; i < listeners; ++i) acceptSome(ready[i], buffer);
+}
+
+// The first connection of the process whose turn it is; that process goes to the end of the
+// round when it has more.
+Connection* ServiceHost::nextTurnLocked() {
+    if (mRotation.empty()) return nullptr;
+    pid_t pid = mRotation.front();
+    mRotation.pop_front();
+    std::list<Connection*>& turns = mTurns[pid];
+    Connection* connection = turns.front();
+    turns.pop_front();
+    connection->waiting = false;
+    if (turns.empty()) {
+        mTurns.erase(pid);
+    } else {
+        mRotation.push_back(pid);
+    }
+    uint64_t drained;
+    if (mRotation.empty() && read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
+    return connection;
+}
+
+// A connection that goes while it waits for its turn.
+void ServiceHost::dropTurnLocked(Connection* connection) {
+    if (!connection->waiting) return;
+    pid_t pid = connection->peer.pid;
+    std::list<Connection*>& turns = mTurns[pid];
+    turns.remove(connection);
+    connection->waiting = false;
+    if (!turns.empty()) return;
+    mTurns.erase(pid);
+    mRotation.remove(pid);
+    uint64_t drained;
+    if (mRotation.empty() && read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
 }
 
 void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
@@ -625,6 +712,7 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
         Connection* connection = new Connection{{Source::kConnection, fd, mNextId++},
                                                 listener->binder,
                                                 peer,
+                                                false,
                                                 false,
                                                 false,
                                                 false,
@@ -739,6 +827,7 @@ void ServiceHost::endTurn(Connection* connection, Turn turn, bool asked) {
 }
 
 void ServiceHost::removeLocked(Connection* connection) {
+    dropTurnLocked(connection);
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->fd, nullptr);
     mSources.erase(connection->id);
     mByAge.erase(connection->rank);
