@@ -19,11 +19,15 @@
  * - only ifb0 is ever brought up, and nothing else changes an interface's flags;
  * - the only property written is "vendor.net.rndis.client", as "" or an address of the table;
  * - every log line carries one of the daemon's tags;
- * - a line that reaches no handler (over 26 words, a control character or a zero byte anywhere,
- *   a double quote, no word, no program word, "tavrin" alone) runs nothing, answers false and
- *   writes exactly the refusal line of the first check it meets (DispatchOracle.h); past those
- *   checks the dispatcher writes one line for a false reply and none for a true one; the binder
- *   status is always OK;
+ * - a line that reaches no handler (over 26 words, a control character, C1 or malformed UTF-8 or
+ *   a zero byte anywhere, a double quote, no word, no program word, "tavrin" alone) runs
+ *   nothing, answers false and writes exactly the refusal line of the first check it meets
+ *   (DispatchOracle.h); past those checks the dispatcher writes one line for a false reply and
+ *   none for a true one; the binder status is always OK;
+ * - a line whose uid, five-tuple address, tethering or VoLTE interface or route table word the
+ *   oracle refuses, from the words alone, runs nothing, switches nothing, writes no property,
+ *   leaves the in-memory state as it was, answers false (400 in the reply form) and writes
+ *   exactly the oracle's ERROR line; no other line writes a line of those checks;
  * - for the firewall subcommands whose result is every run's: a logged run that was answered with
  *   a failure means a false reply (400 in the reply form), and all runs succeeding a true one
  *   (200); silent runs do not count;
@@ -38,6 +42,7 @@
  * - "throttle cat modem rx|tx" through the reply form answers 200 with the rates of the last
  *   modem set, whatever became of that set.
  */
+#include <android/log.h>
 #include <errno.h>
 #include <forkexecwrap/forkexecwrap.h>
 #include <signal.h>
@@ -67,10 +72,14 @@ using android::tavrin::CommandRespondor;
 using android::tavrin::CommandService;
 using android::tavrin::FirewallCmd;
 using android::tavrin::NetworkCmd;
+using android::tavrin::ServerState;
 using android::tavrin::ThrottleCmd;
 using android::tavrin::fuzzing::isOutcome;
+using android::tavrin::fuzzing::isWordCheckLine;
 using android::tavrin::fuzzing::refusal;
 using android::tavrin::fuzzing::split;
+using android::tavrin::fuzzing::WordRefusal;
+using android::tavrin::fuzzing::wordRefusal;
 using android::tavrin::testing::ExecResult;
 using android::tavrin::testing::FakePlatform;
 
@@ -175,6 +184,17 @@ bool isReply(const std::string& bytes, int number, std::string* text, int* reply
         }
     }
     return false;
+}
+
+bool sameState(const ServerState& a, const ServerState& b) {
+    const auto& p = a.priority;
+    const auto& q = b.priority;
+    for (int g = 0; g < android::tavrin::kBoosterGroups; ++g) {
+        if (p.groupUid[g] != q.groupUid[g] || p.groupTuple[g] != q.groupTuple[g]) return false;
+    }
+    return a.nsiotOpen == b.nsiotOpen && a.volteNsiotOpen == b.volteNsiotOpen && p.uid == q.uid &&
+           p.tuple == q.tuple && p.total == q.total && a.modemRxKbps == b.modemRxKbps &&
+           a.modemTxKbps == b.modemTxKbps;
 }
 
 // The handler is what the caller set; the C library adds flags of its own when an action is set.
@@ -303,9 +323,49 @@ private:
         if (anyLogged && !anyFailed) check(success);
     }
 
+    // What a refused word must leave alone, taken before the line.
+    struct Before {
+        size_t runs;
+        size_t acks;
+        size_t properties;
+        ServerState state;
+    };
+    Before before() const {
+        FakePlatform& fake = FakePlatform::get();
+        return {fake.execCalls.size(), fake.ackPrioCalls.size(), fake.propertyWrites.size(),
+                android::tavrin::readServerState(*controller_)};
+    }
+
+    // A refused word changes nothing and fails; the lines of the word checks are exactly the
+    // oracle's, none where it refuses nothing. |called| is false where the reply form knew no
+    // row for the line (it answered 500 and called nothing).
+    void checkWordRefusal(const WordRefusal& expected, const Before& b, bool success, bool called) {
+        FakePlatform& fake = FakePlatform::get();
+        std::vector<std::string> lines;
+        for (const auto& l : fake.logs) {
+            if (isWordCheckLine(l.text)) {
+                check(l.priority == ANDROID_LOG_ERROR);
+                lines.push_back(l.tag + " " + l.text);
+            }
+        }
+        if (!called || !expected.refused) {
+            check(lines.empty());
+            return;
+        }
+        check(!success && fake.execCalls.size() == b.runs && fake.ackPrioCalls.size() == b.acks &&
+              fake.propertyWrites.size() == b.properties);
+        check(sameState(b.state, android::tavrin::readServerState(*controller_)));
+        if (expected.line.empty()) {
+            check(lines.empty());
+        } else {
+            check(lines == std::vector<std::string>{expected.line});
+        }
+    }
+
     void plain(const std::string& line) {
         FakePlatform& fake = FakePlatform::get();
         size_t runs = fake.execCalls.size();
+        const Before b = before();
         qdiscsBefore_ = qdiscs_;
         bool reply = true;
         check(service_->dispatchTavrinCmd(line, &reply).isOk());
@@ -323,6 +383,7 @@ private:
         }
         // Every false outcome past the checks has the dispatcher's line, a true one none.
         check(isOutcome(serviceLines, reply));
+        checkWordRefusal(wordRefusal(words), b, reply, true);
         noteFirewallCommand(words);
         if (words[1] == "firewall" && words.size() > 2 && kResultOfEveryRun.count(words[2])) {
             checkResultOfRuns(reply);
@@ -346,6 +407,9 @@ private:
         CommandDispatch* handler = handlerFor(words[1]);
         if (handler == nullptr) return;
         noteFirewallCommand(words);
+        // The handler may cut its words in place.
+        const WordRefusal expected = wordRefusal(words);
+        const Before b = before();
         std::vector<char*> argv;
         for (size_t i = 1; i < words.size(); ++i) argv.push_back(&words[i][0]);
         argv.push_back(nullptr);
@@ -361,6 +425,7 @@ private:
         std::string text;
         int code = 0;
         check(isReply(drain(fds_[1]), number, &text, &code));
+        if (handler != &throttle_) checkWordRefusal(expected, b, code == 200, code != 500);
         if (handler == &firewall_) checkFirewallReply(words, code, text);
         if (handler == &throttle_ && argc == 4 && words[2] == "cat" && words[3] == "modem" &&
             (words[4] == "rx" || words[4] == "tx")) {

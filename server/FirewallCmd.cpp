@@ -22,6 +22,14 @@ FirewallController& firewall() {
 // The arguments of each call are worked out left to right, so that a command with two bad
 // words logs them in the order they stand on the line.
 
+// A uid word as the int the controller takes. As by atoi, "u10123" and "4294967296" would be
+// uid 0, root; such a word is refused (with its line) and nothing runs.
+bool takeUid(const char* word, int* uid) {
+    if (!firewall().checkUidWord(word, kMaxIntUid)) return false;
+    *uid = atoi(word);
+    return true;
+}
+
 int setUdpForwarding(char** argv) {
     return firewall().setUdpForwarding(argv[2], argv[3], argv[4]);
 }
@@ -57,7 +65,8 @@ int setPlmnIfaceRule(char** argv) {
 }
 
 int setUidFwRule(char** argv) {
-    int uid = atoi(argv[2]);
+    int uid;
+    if (!takeUid(argv[2], &uid)) return -1;
     FirewallChinaRule chain = strcmp(argv[3], "mobile") == 0 ? MOBILE : ALL;
     FirewallRule rule = FirewallCmd::parseRule(argv[4]);
     return firewall().setUidFwRule(uid, chain, rule);
@@ -74,11 +83,15 @@ int setInterfaceForChainRule(char** argv) {
 }
 
 int setPriorityUid(char** argv) {
-    return firewall().setpriorityuid(atoi(argv[2]));
+    int uid;
+    if (!takeUid(argv[2], &uid)) return -1;
+    return firewall().setpriorityuid(uid);
 }
 
 int clearPriorityUid(char** argv) {
-    return firewall().clearpriorityuid(atoi(argv[2]));
+    int uid;
+    if (!takeUid(argv[2], &uid)) return -1;
+    return firewall().clearpriorityuid(uid);
 }
 
 int clearPriorityUidAll(char**) {
@@ -98,7 +111,8 @@ int clearPriorityToupAll(char**) {
 }
 
 int setNfqueueFwRule(char** argv) {
-    int uid = atoi(argv[2]);
+    int uid;
+    if (!takeUid(argv[2], &uid)) return -1;
     FirewallAction action = strcmp(argv[3], "add") == 0 ? ADD : DELETE;
     return firewall().setUidNFQueueRule(uid, action);
 }
@@ -352,9 +366,10 @@ bool boosterConfigByUid(char* cmd, const char* uid, int op) {
     int group = 0;
     bool failed = false;
     if (!takeGroup("boosterConfigByUid", cmd, &group, &failed)) return failed;
-    // The clear-all's "-1" is the grammar's own word, not the caller's.
+    // "-1" clears the whole group: the clear-all's own word, and a caller's of the one-uid clear.
+    bool wholeGroup = op != 1 && strcmp(uid, "-1") == 0;
     auto& firewall = android::tavrin::gCommandController->firewallController;
-    if (op != 0 && !firewall.checkUidWord(uid)) return true;
+    if (!wholeGroup && !firewall.checkUidWord(uid, android::tavrin::kMaxToolUid)) return true;
     return firewall.boosterConfigByUid(group, op == 1, uid);
 }
 

@@ -69,6 +69,14 @@ bool isAsciiAlnum(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// An interface word must name one interface: iptables reads "cc+" as every interface whose name
+// begins with cc, and "+" as every interface.
+bool checkIfaceWord(const char* word) {
+    if (isIfaceName(word)) return true;
+    ALOGE("not an interface name: %s", word);
+    return false;
+}
+
 // A chain word must name a chain: "-F" takes an optional operand, so a word such as
 // "--table=nat" would be read as an option and flush another table.
 bool isChainName(const char* name) {
@@ -134,6 +142,7 @@ int FirewallController::setUdpForwarding(const char* inInterface, const char* ex
         ALOGE("setUdpForwarding: invalid IPv4 address");
         return -1;
     }
+    if (!checkIfaceWord(inInterface) || !checkIfaceWord(extInterface)) return -1;
 
     // Flushing first makes a second call replace the pair rather than add another.
     int res = execIptables(V4, "-F", kForwardChain, nullptr);
@@ -150,6 +159,7 @@ int FirewallController::setUdpForwarding(const char* inInterface, const char* ex
 int FirewallController::clearUdpForwarding(const char* inInterface, const char* extInterface) {
     if (inInterface != nullptr && extInterface != nullptr) {
         ALOGD("clearUdpForwarding: %s-%s", inInterface, extInterface);
+        if (!checkIfaceWord(inInterface) || !checkIfaceWord(extInterface)) return -1;
     } else {
         ALOGW("clearUdpForwarding: invalid args");
     }
@@ -160,6 +170,7 @@ int FirewallController::clearUdpForwarding(const char* inInterface, const char* 
 }
 
 int FirewallController::getUsbClientIp(const char* interface) {
+    if (!checkIfaceWord(interface)) return -1;
     FILE* arp = fopen(kArpTable, "re");
     if (arp == nullptr) {
         int err = errno;
@@ -242,6 +253,7 @@ int FirewallController::setVolteNsiotFirewall(const char* interface) {
         ALOGE("setVolteNsiotFirewall: Error iface");
         return -1;
     }
+    if (!checkIfaceWord(interface)) return -1;
     if (openVolteNsiotFlag) {
         ALOGD("VolteNsiot already opened!");
         return 0;
@@ -258,6 +270,7 @@ int FirewallController::clearVolteNsiotFirewall(const char* interface) {
         ALOGE("clearVolteNsiotFirewall: Error iface");
         return -1;
     }
+    if (!checkIfaceWord(interface)) return -1;
     if (openVolteNsiotFlag) {
         // A rule that is already gone (flushed with the NSIOT firewall) only fails in the tool.
         volteInterfaceRule("-D", interface);

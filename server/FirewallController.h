@@ -28,6 +28,12 @@ struct PriorityCounts {
     int total;
 };
 
+// The highest uid word: of the booster forms, which hand the word to the tool as it stands (a
+// range such as "0-4294967294" would match every uid), and of the other uid forms, which pass it
+// on as an int.
+constexpr unsigned long kMaxToolUid = 4294967294UL;
+constexpr unsigned long kMaxIntUid = 2147483647UL;
+
 enum FirewallRule { DENY = 0, ALLOW = 1 };
 enum ChildChain { NONE = 0, DOZABLE = 1, STANDBY = 2, POWERSAVE = 3, INVALID_CHAIN = 4 };
 enum FirewallChinaRule { MOBILE = 0, ALL = 1 };
@@ -79,11 +85,12 @@ public:
     int boosterIpMatchingCheck(const char* sip, const char* dip, int ipType);
     void boosterResetAllIfNeed();
 
-    // The words that reach iptables as a five-tuple's addresses, or as a booster uid, must be
-    // what they claim: "none" or a numeric address with an optional prefix length of its family;
-    // a uid in plain decimal. Otherwise an ERROR line names the word and false is returned.
+    // The words that reach iptables as a five-tuple's addresses, or as a uid, must be what they
+    // claim: "none" or a numeric address with an optional prefix length of its family; a uid in
+    // plain decimal, at most |max| (kMaxToolUid or kMaxIntUid). Otherwise an ERROR line names
+    // the word and false is returned.
     bool checkAddressWords(const char* sip, const char* dip);
-    bool checkUidWord(const char* uid);
+    bool checkUidWord(const char* uid, unsigned long max);
 
     // The process-wide state, as it stands between two commands.
     static bool isNsiotFirewallOpen();

@@ -13,7 +13,6 @@
 #include <log/log.h>
 #include <netinet/in.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -108,15 +107,6 @@ struct FiveTuple {
 // The longest rule: -t filter <op> <chain> -p <proto> -s <sip> -d <dip> --sport <sport>
 // --dport <dport> -j MARK --or-mark <mark>.
 constexpr int kMaxRuleWords = 18;
-
-// Decimal digits without a leading zero, at most |max|: iptables reads a leading zero as octal,
-// and a sign, a range or a name as something else again.
-bool isPlainNumber(const char* word, unsigned long max) {
-    size_t len = strlen(word);
-    if (len == 0 || len > 10 || (word[0] == '0' && len > 1)) return false;
-    if (strspn(word, "0123456789") != len) return false;
-    return strtoul(word, nullptr, 10) <= max;
-}
 
 // A numeric address, optionally with "/" and a prefix length of its family. inet_pton never
 // resolves a name, and the tool would: with the dispatcher's lock held, for as long as the
@@ -280,10 +270,8 @@ bool FirewallController::checkAddressWords(const char* sip, const char* dip) {
     return true;
 }
 
-bool FirewallController::checkUidWord(const char* uid) {
-    // The highest uid the tool takes; a range such as "0-4294967294" would match every uid.
-    constexpr unsigned long kMaxUid = 4294967294UL;
-    if (isPlainNumber(uid, kMaxUid)) return true;
+bool FirewallController::checkUidWord(const char* uid, unsigned long max) {
+    if (isPlainNumber(uid, max)) return true;
     __android_log_print(ANDROID_LOG_ERROR, kTag, "not a uid: %s", uid);
     return false;
 }

@@ -6,6 +6,9 @@
 #include "NetworkController.h"
 
 #include <log/log.h>
+#include <string.h>
+
+#include <initializer_list>
 
 #include "TavrinUtils.h"
 
@@ -21,6 +24,19 @@ constexpr char kIpsecMark[] = "0x10000";
 // The requester that holds IP forwarding on in the network daemon.
 constexpr char kIpfwdRequester[] = "ipsec";
 
+// A route table word is a table number. ip reads a name, a leading zero (octal) and "0x" its own
+// way, 0 as main, and 253 to 255 are the kernel's default, main and local tables: a route in
+// local is consulted before every policy rule.
+bool isRouteTable(const char* word) {
+    constexpr unsigned long long kMaxTable = 4294967295ULL;
+    if (!isPlainNumber(word, kMaxTable)) return false;
+    // A plain number has one spelling, so the reserved ones compare as text.
+    for (const char* reserved : {"0", "253", "254", "255"}) {
+        if (strcmp(word, reserved) == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int NetworkController::forwardIpsec(char* fromIface, char* toIface, char* destination,
@@ -28,6 +44,10 @@ int NetworkController::forwardIpsec(char* fromIface, char* toIface, char* destin
     // The names become iptables and ip words: refuse anything that could read as an option.
     if (!isIfaceName(fromIface)) return -1;
     if (!isIfaceName(toIface)) return -1;
+    if (!isRouteTable(routeTable)) {
+        ALOGE("not a route table: %s", routeTable);
+        return -1;
+    }
 
     ALOGI("Setting IP forward enable = %d from %s to %s\n", enable, fromIface, toIface);
     const char* state = enable ? "enable" : "disable";

@@ -128,15 +128,18 @@ void writeCommands(const DumpContext& c, std::string* out) {
 }
 
 void appendFailedRun(std::string* out, const FailedRun& run) {
+    RunOutcome outcome = runOutcome(run.res, run.status);
     out->append("      failed: ");
-    if (run.status == -1) {
-        appendf(out, "result %d", run.res);
-    } else if (run.res != 0) {
-        appendf(out, "not started (%d)", run.res);
-    } else if ((run.status & 0x7f) != 0) {
-        appendf(out, "signal %d", run.status & 0x7f);
-    } else {
-        appendf(out, "exit %d", (run.status >> 8) & 0xff);
+    switch (outcome.kind) {
+        case RunOutcome::kExited:
+            appendf(out, "exit %d", outcome.value);
+            break;
+        case RunOutcome::kSignalled:
+            appendf(out, "signal %d", outcome.value);
+            break;
+        case RunOutcome::kNotStarted:
+            appendf(out, "not started (%d)", outcome.value);
+            break;
     }
     out->append(": ");
     appendCut(out, run.text, run.length, run.wholeLength);

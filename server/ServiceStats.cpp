@@ -29,6 +29,16 @@ int64_t steadyNowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+RunOutcome runOutcome(int res, int status) {
+    if (status == -1 && res > 0) {
+        status = res;
+        res = 0;
+    }
+    if (res != 0) return {RunOutcome::kNotStarted, res};
+    if ((status & 0x7f) != 0) return {RunOutcome::kSignalled, status & 0x7f};
+    return {RunOutcome::kExited, (status >> 8) & 0xff};
+}
+
 const char* toolName(Tool tool) {
     static const char* const kNames[kToolCount] = {"iptables", "ip6tables", "tc", "ip", "ndc"};
     return kNames[static_cast<int>(tool)];

@@ -22,6 +22,16 @@ enum class Tool { kIptables, kIp6tables, kTc, kIp, kNdc };
 constexpr int kToolCount = 5;
 const char* toolName(Tool tool);
 
+// How a run ended, the same for every tool. |res| is what the exec routine returned and |status|
+// the wait status it stored, or -1 where the runner asks for none (tc): the routine then returns
+// the wait status itself, or a negative value when it could not start or wait for the tool.
+struct RunOutcome {
+    enum Kind { kExited, kSignalled, kNotStarted };
+    Kind kind;
+    int value;  // the exit status, the signal, or the routine's result
+};
+RunOutcome runOutcome(int res, int status);
+
 // One failed run of a command line: its words, cut, and what it gave.
 struct FailedRun {
     static constexpr size_t kTextCut = 200;

@@ -198,6 +198,14 @@ bool isIfaceName(const char* name) {
     return true;
 }
 
+bool isPlainNumber(const char* word, unsigned long long max) {
+    size_t len = strlen(word);
+    // Ten digits cannot overflow the conversion, whatever the width of long.
+    if (len == 0 || len > 10 || (word[0] == '0' && len > 1)) return false;
+    if (strspn(word, "0123456789") != len) return false;
+    return strtoull(word, nullptr, 10) <= max;
+}
+
 int ifc_init() {
     pthread_mutex_lock(&gIfcMutex);
     if (gIfcSocket == -1) {

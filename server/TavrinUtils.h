@@ -73,6 +73,11 @@ void createChildChains(IptablesTarget target, const char* table, const char* op,
 // letter or digit, the rest letters, digits, '-', ':' or '_'.
 bool isIfaceName(const char* name);
 
+// True when |word| is decimal digits without a leading zero, at most |max|: the tools read a
+// leading zero as octal, "0x" as hexadecimal, and a sign, a range or a name as something else
+// again.
+bool isPlainNumber(const char* word, unsigned long long max);
+
 // A bracket: ifc_init() locks the interface socket (opening it if needed) and always returns
 // with the lock held, 0 when the socket is open, -1 when it could not be opened. Every ifc_init()
 // is matched by one ifc_close(), which closes the socket and unlocks once. ifc_is_up() and

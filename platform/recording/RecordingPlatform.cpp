@@ -101,11 +101,12 @@ extern "C" int android_fork_execvp_ext(int argc, char* argv[], int* status,
     std::vector<std::string> words;
     for (int i = 0; argv[i] != nullptr; ++i) words.push_back(argv[i]);
     fake.record(RecordKind::Run, fake.execCalls.size());
-    fake.execCalls.push_back({words, argc, status != nullptr, log_target});
+    fake.execCalls.push_back({words, argc, status != nullptr, log_target, {0, 0}});
     std::string line = "exec";
     for (const auto& w : words) line += " " + w;
     fake.events.push_back(line);
     auto result = fake.nextResult(words);
+    fake.execCalls.back().result = result;
     if (result.res != 0 && result.error != 0) errno = result.error;
     if (status != nullptr) {
         *status = result.status;

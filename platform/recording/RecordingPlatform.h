@@ -41,13 +41,6 @@ constexpr int signalStatus(int sig) {
     return sig & 0x7f;
 }
 
-struct ExecCall {
-    std::vector<std::string> argv;  // up to the first null entry
-    int argc;                       // as the caller passed it
-    bool withStatus;                // a status variable was given
-    int logTarget;
-};
-
 // What a run answers: the routine's return value and, when a status variable was given, the
 // wait status it stores (as waitpid() would: exit status 1 is 256). When |res| is non-zero and
 // |error| is set, errno is left at |error|.
@@ -60,6 +53,14 @@ struct ExecResult {
     static ExecResult killed(int sig) { return {0, signalStatus(sig)}; }
     // The program could not be started, as the routine reports a missing program.
     static ExecResult notStarted() { return {-1, 0, ENOENT}; }
+};
+
+struct ExecCall {
+    std::vector<std::string> argv;  // up to the first null entry
+    int argc;                       // as the caller passed it
+    bool withStatus;                // a status variable was given
+    int logTarget;
+    ExecResult result;  // what the run answered
 };
 
 struct LogLine {

@@ -87,6 +87,10 @@ TEST_F(SandboxDumpTest, SectionsSayWhatTheCommandsDid) {
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state[0], "state:");
     EXPECT_THAT(state, Not(Contains("tools:")));
+    // A word that names no section is a usage error, not a dump.
+    RunResult wrong = Sandbox::tool({"dump", sb.name(), "state", "bogus"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.out, "");
 }
 
 TEST_F(SandboxDumpTest, AfterARestartTheFlagsReadClosedWhateverTheKernelHolds) {

@@ -1,6 +1,7 @@
 // Input meant to harm, on a real kernel: command lines holding control characters, quotes, zero
-// bytes, uid ranges and host names, sent as one call each, and a FIFO planted where the daemon
-// reads a property.
+// bytes, uid ranges and host names, uid words that are no uid, interface wildcards and the
+// kernel's own route tables, sent as one call each, and a FIFO planted where the daemon reads a
+// property.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -77,6 +78,54 @@ TEST_F(HostileInputTest, ForgingLinesChangeNoTable) {
     EXPECT_EQ(oneCall(sb, "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129"), 0)
             << sb.log();
     EXPECT_NE(saveAll(sb), before);
+}
+
+// Words that each answered true and widened a rule: a uid word read as by atoi ("u10123" and
+// "4294967296" were uid 0, root), an interface wildcard ("+" is every interface, "cc+" every cc*
+// one), the kernel's own route tables (local is consulted before every policy rule, 0 is main),
+// and a C1 control written raw into the tables. Each is refused and changes nothing.
+TEST_F(HostileInputTest, WordsThatWidenARuleChangeNoTable) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    // Up, so that a route through them would go in.
+    ASSERT_EQ(sb.run("ip link set ccmni0 up && ip link set wlan0 up").exitCode, 0);
+    // The VoLTE accept would go in ahead of the test-mode DNS drop and the priority jumps.
+    ASSERT_EQ(sb.ctl("tavrin firewall set_nsiot_firewall"), 0) << sb.log();
+    // The routes the kernel adds by itself come and go as the interfaces come up.
+    auto state = [&sb] {
+        return saveAll(sb) + sb.run("{ ip route show table all; ip -6 route show table all; } | "
+                                    "grep -v 'proto kernel'; sysctl -n net.ipv4.ip_forward")
+                                     .out;
+    };
+    const std::string before = state();
+
+    const std::string lines[] = {
+            "tavrin firewall set_uid_fw_rule u10123 all allow",
+            "tavrin firewall set_uid_fw_rule 4294967296 mobile allow",
+            "tavrin firewall set_nfqueue_fw_rule x add",
+            "tavrin firewall priority_set_uid u10123",
+            "tavrin firewall set_volte_nsiot_firewall +",
+            "tavrin firewall set_udp_forwarding rndis0 cc+ 192.168.42.129",
+            "tavrin network forward enable wlan0 ccmni0 default local 2",
+            "tavrin network forward enable wlan0 ccmni0 default 0 2",
+            "tavrin firewall set_udp_forwarding rndis0 cc\xc2\x9b[2J 192.168.42.129",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(oneCall(sb, line), 1) << sb.log();
+        EXPECT_EQ(state(), before);
+    }
+    const std::string log = sb.log();
+    for (const char* refusal :
+         {"not a uid: u10123", "not a uid: 4294967296", "not a uid: x", "not an interface name: +",
+          "not an interface name: cc+", "not a route table: local", "not a route table: 0",
+          "Command contains a control character"}) {
+        EXPECT_THAT(log, HasSubstr(refusal));
+    }
+
+    // The same look at the kernel sees an accepted line's rules and route.
+    EXPECT_EQ(sb.ctl("tavrin network forward enable wlan0 ccmni0 default 100 2"), 0) << sb.log();
+    EXPECT_THAT(sb.run("ip route show table 100").out, HasSubstr("default dev ccmni0"));
 }
 
 // iptables resolves a host name while the daemon's one serving thread waits, with the lock held.

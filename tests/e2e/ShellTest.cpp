@@ -21,6 +21,9 @@
 namespace android::tavrin {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 constexpr auto kPatience = std::chrono::seconds(60);
 constexpr char kPrompt[] = "tavrin> ";
 
@@ -97,6 +100,10 @@ public:
         mark_ = found + text.size();
         return true;
     }
+
+    // Where the reading stands, and what was read from |from| up to there.
+    size_t mark() const { return mark_; }
+    std::string readSince(size_t from) const { return out_.substr(from, mark_ - from); }
 
     // Reads until a line beginning with |text| has appeared after what earlier calls matched.
     bool expectLine(const std::string& text) {
@@ -183,8 +190,34 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
         ASSERT_TRUE(t.answer("tavrin fire\tget_usb_c\trndi\t\r",
                              {"tavrin firewall get_usb_client rndis0 \r\n",
                               "W TavrinFirewall: can't find rndis0 client!\r\n"}));
-        ASSERT_TRUE(
-                t.answer("CMake\t\r", {"\r\nfalse\r\nE TavrinService: unknown command CMake\r\n"}));
+        ASSERT_TRUE(t.answer("CMake\t\r", {"\r\nfalse\r\nE TavrinService: unknown command CMake\r\n"
+                                           "(a command line begins with the program word tavrin"}));
+        // The daemon names only "tavrin"; the shell says which word it did not know.
+        ASSERT_TRUE(t.answer("tavrin firewal x\r",
+                             {"\r\nfalse\r\nE TavrinService: unknown command tavrin\r\n"
+                              "(no command word \"firewal\": after tavrin comes firewall, "
+                              "throttle or network)\r\n"}));
+
+        // Completion by position: a choice of the grammar where it takes one, interfaces only
+        // where it takes an interface.
+        size_t from = t.mark();
+        ASSERT_TRUE(t.answer("tavrin network forward \t\t", {"disable", "enable"}, false));
+        EXPECT_THAT(t.readSince(from), Not(HasSubstr("ccmni0")));
+        ASSERT_TRUE(t.answer("e\twl\t", {"forward enable wlan0 "}, false));
+        ASSERT_TRUE(t.answer("\x03", {"^C\r\n"}));
+        ASSERT_TRUE(t.answer("tavrin firewall set_uid_fw_rule 10010 m\ta\t",
+                             {"set_uid_fw_rule 10010 mobile allow "}, false));
+        ASSERT_TRUE(t.answer("\x03", {"^C\r\n"}));
+        ASSERT_TRUE(t.answer("tavrin throttle cat modem t\t\r",
+                             {"tavrin throttle cat modem tx \r\ntrue\r\n"
+                              "(the reply form answers 200 4294967295: the modem tx rate the "
+                              "daemon holds, -1 as unsigned)\r\n"}));
+
+        // tc's own words, which the daemon discards, come with the daemon's line for the run.
+        ASSERT_TRUE(t.answer("tavrin throttle set wlan9 100 100\r",
+                             {"\r\nfalse\r\ntc-wrapper-1.0 qdisc del dev wlan9 root: Cannot find "
+                              "device \"wlan9\"\r\n"
+                              "E TavrinThrottle: Fail to execute qdisc del dev wlan9 root\r\n"}));
 
         // Every row names its arguments, the booster group forms and the variable rows too.
         ASSERT_TRUE(t.answer("help\r", {"  tavrin firewall set_nsiot_firewall [word...]\r\n",
@@ -203,9 +236,13 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
                 t.answer("tavrin firewall priority_set_uid.\t\t", {"priority_set_uid.1 "}, false));
         ASSERT_TRUE(t.answer("\x03", {"^C\r\n"}));
 
+        // After the kernel, what changed in the daemon's memory.
         ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10010\r",
                              {"\r\ntrue\r\niptables filter changed:\r\n+ " + rule +
-                              "ip6tables filter changed:\r\n+ " + rule}));
+                              "ip6tables filter changed:\r\n+ " + rule +
+                              "daemon changed:\r\n"
+                              "- priority counters: uid 0, five-tuple 0, total 0\r\n"
+                              "+ priority counters: uid 1, five-tuple 0, total 1\r\n"}));
         ASSERT_TRUE(t.answer(
                 "show\r", {"interfaces:\r\n  lo up", "  ccmni0 down\r\n",
                            "  rndis0 up 192.168.42.1/24\r\n", "iptables filter:\r\n", "  " + rule,
@@ -282,25 +319,44 @@ TEST_F(ShellTest, TheReadmeSessionAnswersAsShown) {
     }
 }
 
-// A restart from another terminal: the next line goes to the new daemon over a new connection,
-// and the shell says so.
-TEST_F(ShellTest, SurvivesADaemonRestart) {
+// What happens between two lines is shown before the next one: a rule added from another
+// terminal, a restart (after which the line goes to the new daemon over a new connection), a
+// stop (after which a line is not sent, and the shell says how to start the daemon).
+TEST_F(ShellTest, SaysWhatChangedSinceTheLastLine) {
     Terminal t(home_, name(1));
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.expect(kPrompt));
     ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10010\r", {"\r\ntrue\r\n"}));
-    ASSERT_EQ(Sandbox::tool({"restart", name(1)}).exitCode, 0);
+    ASSERT_EQ(Sandbox::tool({"exec", name(1), "--", "iptables", "-A", "oem_cta_all", "-j", "DROP"})
+                      .exitCode,
+              0);
     ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10020\r",
-                         {"\r\n(the daemon was restarted: pid ",
-                          "; reconnected before sending this line)\r\ntrue\r\n",
-                          "+ -A oem_priou -m owner --uid-owner 10020 "}));
-    ASSERT_TRUE(t.answer("tavrin firewall priority_clear_uid 10020\r", {"\r\ntrue\r\n"}));
-    // A stopped daemon: the line is reported as unanswered, and the shell stays.
-    ASSERT_EQ(Sandbox::tool({"stop", name(1)}).exitCode, 0);
+                         {"\r\nsince the last line:\r\n  iptables filter changed:\r\n"
+                          "  + -A oem_cta_all -j DROP\r\ntrue\r\n"}));
+
+    ASSERT_EQ(Sandbox::tool({"restart", name(1)}).exitCode, 0);
     ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10030\r",
-                         {"\r\n(the daemon was restarted: pid ", "now none",
-                          "(no reply: the daemon may or may not have run this line; it is not "
-                          "running now"}));
+                         {"\r\nsince the last line:\r\n  the daemon was restarted: pid ",
+                          // What the old process counted is gone; the kernel kept its rules.
+                          "\r\n  daemon changed:\r\n"
+                          "  - priority counters: uid 2, five-tuple 0, total 2\r\n"
+                          "  + priority counters: uid 0, five-tuple 0, total 0\r\n",
+                          "true\r\n", "+ -A oem_priou -m owner --uid-owner 10030 "}));
+
+    ASSERT_EQ(Sandbox::tool({"stop", name(1)}).exitCode, 0);
+    const std::string stopped =
+            "the daemon is stopped; tools/sandbox restart " + name(1) + " starts it\r\n";
+    size_t from = t.mark();
+    ASSERT_TRUE(t.answer("tavrin firewall priority_set_uid 10040\r",
+                         {"\r\nsince the last line:\r\n  the daemon stopped (it was pid ",
+                          "\r\n(not sent: " + stopped.substr(0, stopped.size() - 2) + ")\r\n"}));
+    EXPECT_THAT(t.readSince(from), Not(HasSubstr("no reply")));
+    ASSERT_TRUE(t.answer("show\r", {"daemon:\r\n  " + stopped}));
+
+    ASSERT_EQ(Sandbox::tool({"restart", name(1)}).exitCode, 0);
+    ASSERT_TRUE(t.answer(
+            "tavrin firewall priority_set_uid 10050\r",
+            {"\r\nsince the last line:\r\n  the daemon was started: pid ", "\r\ntrue\r\n"}));
     ASSERT_TRUE(t.answer("exit\r", {"sandbox " + name(1) + " removed"}, false));
     EXPECT_EQ(t.wait(), 0);
 }

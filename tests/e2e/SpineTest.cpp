@@ -302,12 +302,22 @@ TEST_F(SpineTest, ShellShowsEachReplyAndWhatChanged) {
                                     "tavrin throttle set ccmni0 1000 500\n"
                                     "exit\n");
 
-    EXPECT_EQ(shell.exitCode, 0);
+    // From a pipe: each line echoed after the prompt, and status 1 as a line answered false.
+    EXPECT_EQ(shell.exitCode, 1);
+    EXPECT_THAT(shell.out, Not(HasSubstr("type help")));
     const std::string rule =
             "+ -A oem_priou -m owner --uid-owner 10010 -j MARK --set-xmark 0x80000000/0x80000000\n";
-    EXPECT_THAT(shell.out, HasSubstr("\ntrue\niptables filter changed:\n" + rule +
-                                     "ip6tables filter changed:\n" + rule +
-                                     "false\nE TavrinService: Missing command tavrin\ntrue\n"));
+    EXPECT_THAT(shell.out,
+                HasSubstr("\ntavrin> tavrin firewall priority_set_uid 10010\ntrue\n"
+                          "iptables filter changed:\n" +
+                          rule + "ip6tables filter changed:\n" + rule +
+                          "daemon changed:\n"
+                          "- priority counters: uid 0, five-tuple 0, total 0\n"
+                          "+ priority counters: uid 1, five-tuple 0, total 1\n"
+                          "- ack prioritisation: 1 (priority total 0 or below)\n"
+                          "+ ack prioritisation: 0 (priority total above 0)\n"
+                          "tavrin> tavrin\nfalse\nE TavrinService: Missing command tavrin\n"
+                          "tavrin> tavrin throttle set ccmni0 1000 500\ntrue\n"));
     // ifb0 comes up: its kernel-made qdisc and routes are left out, the tc lines name their
     // device, and the ingress filter says so.
     EXPECT_THAT(shell.out, HasSubstr("\ntc changed:\n+ ccmni0: qdisc htb 1: root"));
@@ -315,7 +325,7 @@ TEST_F(SpineTest, ShellShowsEachReplyAndWhatChanged) {
     EXPECT_THAT(shell.out, HasSubstr("\n+ ccmni0 ingress: filter parent ffff: protocol ip"));
     EXPECT_THAT(shell.out, HasSubstr("\n+ ifb0: class htb 1:1 root prio 0 rate 1Mbit"));
     EXPECT_THAT(shell.out, Not(HasSubstr("routes changed")));
-    EXPECT_THAT(shell.out, Not(HasSubstr("tavrin> ")));
+    EXPECT_THAT(shell.out, HasSubstr("tavrin> exit\n"));
     EXPECT_THAT(shell.out, HasSubstr("sandbox " + name + " removed"));
     EXPECT_FALSE(namespaceExists("tavrin-" + name));
     EXPECT_THAT(Sandbox::tool({"list"}).out, Not(HasSubstr(name)));

@@ -157,6 +157,25 @@ class Failures(unittest.TestCase):
             ])
             self.assertEqual(reply, "false")
 
+    def test_a_failure_no_line_reaches_is_refused(self):
+        """The lines still show, but a --fail that no run took is said, and the status is 2."""
+        line = b"tavrin firewall set_uid_fw_rule 10123 mobile allow\n"
+        for fail, lines, status in (("2=1", line, 0), ("3=1", line, 2),
+                                    ("3=1", line + b"tavrin firewall set_nsiot_firewall\n", 0),
+                                    ("1=exec", b"tavrin x\n", 2)):
+            with self.subTest(fail=fail, lines=lines):
+                res = explain("--fail", fail, stdin=lines)
+                self.assertEqual(res.returncode, status, res.stderr)
+                self.assertEqual(len(blocks(res.stdout.decode())), lines.count(b"\n"))
+                run = fail.split("=")[0]
+                self.assertEqual(res.stderr.decode().startswith(
+                    f"tavrin-explain: --fail {run}: no run {run} failed"), status == 2,
+                    res.stderr)
+        words = explain("--fail", "9=1", *line.decode().split())
+        self.assertEqual(words.returncode, 2)
+        self.assertEqual(words.stderr, b"tavrin-explain: --fail 9: no run 9 failed, as no line "
+                                       b"made that many (the most was 2)\n")
+
     def test_clears_take_over_what_an_earlier_process_left(self):
         """From a fresh start a test-mode clear deletes one rule of its filter silently and goes on
         only when it was there; a throttle clear goes on past a missing root qdisc to the ingress
@@ -364,6 +383,14 @@ class Json(unittest.TestCase):
         self.assertEqual(b"".join(render(o) for o in objects), text.stdout)
         self.assertEqual(objects[5]["line"].encode("latin-1"),
                          b"tavrin fire\twall\x01 x\x7f \xc3\xa4 \xff \xc2\x9b \xe2\x82\xac")
+        # Each run says how it ended.
+        first = [r for r in objects[0]["records"] if r["type"] == "run"]
+        self.assertEqual([r["exit"] for r in first[:2]], [0, 3])
+        killed = json.loads(explain("--json", "--fail", "1=signal:9", "--fail", "2=exec",
+                                    "tavrin", "firewall", "clear_fw_chain", "oem_fwd").stdout)
+        self.assertEqual([{k: v for k, v in r.items() if k != "argv"}
+                          for r in killed["records"] if r["type"] == "run"],
+                         [{"type": "run", "signal": 9}, {"type": "run", "started": False}])
         # The failed "-N" of the first line reads as a group chain left behind, which the set
         # takes over: true.
         self.assertEqual([o["reply"] for o in objects],

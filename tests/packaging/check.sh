@@ -516,6 +516,8 @@ check_answers() {
         printf '#!/bin/sh\nexit 0\n' >"$root/system/bin/$wrapper-wrapper-1.0"
         chmod +x "$root/system/bin/$wrapper-wrapper-1.0"
     done
+    # Wrappers that change nothing: the daemon may start outside a network namespace.
+    : >"$root/inert-wrappers"
     TAVRIN_HOST_ROOT=$root "$daemon" 2>"$root/daemon.log" &
     pid=$!
     # Ends only the daemon started here.

@@ -64,28 +64,43 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              "tavrinctl: line 2: the command is not valid UTF-8\n"},
             {{"t", "\xc0\xaf"}, "", "", 2, {}, "tavrinctl: the command is not valid UTF-8\n"},
             {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
-            {{"--bogus", "t"}, "", "", 2, {}, "tavrinctl: unknown option --bogus\n"},
-            // The words after --dump are its arguments, options or not.
-            {{"--dump"}, "t 1 1\n", "dump\n", 0, {}, ""},
-            {{"--dump", "-h", "a b", "", "--", "\xc3\xa9"},
+            // A usage error is one line, and nothing is called.
+            {{"--bogus", "t"},
              "",
-             "dump [-h] [a b] [] [--] [\xc3\xa9]\n",
+             "",
+             2,
+             {},
+             "tavrinctl: unknown option '--bogus' (tavrinctl --help)\n"},
+            // The words after --dump are its own: -h and its sections, in the order given.
+            {{"--dump"}, "t 1 1\n", "dump\n", 0, {}, ""},
+            {{"--dump", "tools", "-h", "state", "--help", "service", "commands", "recent"},
+             "",
+             "dump [tools] [-h] [state] [--help] [service] [commands] [recent]\n",
              0,
              {},
              ""},
-            {{"--version", "--dump", "--hash"}, "", "1\ndump [--hash]\n", 0, {}, ""},
-            {{"--dump", "cut"},
+            {{"--version", "--dump", "--hash"},
              "",
-             "dump [cut]\n",
+             "",
+             2,
+             {},
+             "tavrinctl: unknown dump option '--hash', not one of -h service commands recent state "
+             "tools (tavrinctl --help)\n"},
+            {{"--dump", "state", "bogus"},
+             "",
+             "",
+             2,
+             {},
+             "tavrinctl: unknown dump section 'bogus', not one of -h service commands recent state "
+             "tools (tavrinctl --help)\n"},
+            {{"--dump", "state", ""}, "", "", 2, {}, "tavrinctl: unknown dump section ''"},
+            // The service's answer to a reader too slow for it.
+            {{"--dump", "tools", "tools"},
+             "",
+             "dump [tools] [tools]\n",
              2,
              {},
              "tavrinctl: the dump was cut: it was not read in the service's time\n"},
-            {{"--dump", "a", "\xff"},
-             "",
-             "",
-             2,
-             {},
-             "tavrinctl: the dump argument \xff is not valid UTF-8\n"},
     };
     for (const auto& c : cases) {
         service->clearCalls();
@@ -101,12 +116,14 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
             EXPECT_EQ(result.err, "") << what;
         }
     }
+    // A refused dump asked nothing of the service.
+    EXPECT_EQ(service->locked(service->dumps), 2);
 }
 
 TEST(TavrinctlNoServiceTest, NamesTheSocketItTried) {
     TempRoot root;
     for (const char* word : {"tavrin", "--dump"}) {
-        RunResult result = run({TAVRINCTL_PATH, word, "firewall"});
+        RunResult result = run({TAVRINCTL_PATH, word, "state"});
         EXPECT_EQ(result.exitCode, 2) << word;
         EXPECT_EQ(result.out, "") << word;
         EXPECT_EQ(result.err, "tavrinctl: no service at " +
@@ -125,7 +142,7 @@ TEST(TavrinctlNoServiceTest, HelpPrintsUsage) {
         EXPECT_EQ(result.exitCode, 0) << option;
         EXPECT_EQ(result.out.rfind("Usage: tavrinctl ", 0), 0u) << option << result.out;
         EXPECT_NE(result.out.find("Exit status:"), std::string::npos) << option;
-        EXPECT_NE(result.out.find("--dump [ARG...]"), std::string::npos) << option;
+        EXPECT_NE(result.out.find("--dump [-h] [SECTION...]"), std::string::npos) << option;
         EXPECT_EQ(result.err, "") << option;
     }
 }

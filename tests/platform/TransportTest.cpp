@@ -245,9 +245,9 @@ TEST_F(TransportTest, RefusesCallersOtherThanRootAndItsOwnUser) {
     result = run({client, "t", "1", "1"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(service->calls(), std::vector<std::string>{"t 1 1"});
-    result = run({client, "--dump", "x"});
+    result = run({client, "--dump", "state"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "dump [x]\n");
+    EXPECT_EQ(result.out, "dump [state]\n");
 }
 
 // Sends |message| with |passed| as its descriptor and reads the reply.

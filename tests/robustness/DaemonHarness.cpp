@@ -58,8 +58,12 @@ HostRoot::HostRoot() {
     // Others must reach the socket directory for the tests of foreign callers.
     chmod(dir, 0755);
     path_ = dir;
-    std::error_code ec;
-    std::filesystem::create_directories(path_ + "/system/bin", ec);
+    // Modes that no umask makes writable by others: the daemon refuses such a root.
+    for (const char* sub : {"/system", "/system/bin"}) mkdir((path_ + sub).c_str(), 0755);
+    // The daemon starts in the host's own network namespace only where this file says that the
+    // wrappers change nothing: ours are programs of the test's, on files of this root.
+    int marker = open((path_ + "/inert-wrappers").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (marker >= 0) close(marker);
 }
 
 HostRoot::~HostRoot() {

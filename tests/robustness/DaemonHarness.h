@@ -25,7 +25,10 @@ std::vector<std::string> splitLines(const std::string& text);
 // Every wrapper the daemon runs, by its file name under system/bin.
 extern const char* const kWrappers[5];
 
-// A temporary directory laid out as the device's root; removed with everything in it.
+// A temporary directory laid out as the device's root; removed with everything in it. It is
+// marked as a root whose wrappers change nothing (the file inert-wrappers), so that the daemon
+// starts on it outside a network namespace: install only wrappers that touch nothing but files
+// of the root.
 class HostRoot {
 public:
     HostRoot();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every entry point as a user meets its options: -h and --help print its own usage on stdout
 # (within 100 columns) with exit status 0; a missing value, a bad value or an unknown option is
-# a usage error (exit 2) that names the entry point typed; and none of it builds, installs or
-# starts anything: cmake, ninja, ctest, apt-get, dpkg-query and ip are stand-ins here that only
-# record being called. The host daemon answers --help and refuses to start without its root.
+# a usage error of one form everywhere (exit 2, one line: "NAME: what (NAME --help)", NAME the
+# entry point typed); and none of it builds, installs or starts anything: cmake, ninja, ctest,
+# apt-get, dpkg-query and ip are stand-ins here that only record being called. The host daemon
+# answers --help and refuses to start without its root.
 #   help_test.sh REPO TAVRINCTL TAVRIN-EXPLAIN TAVRIN
 set -uo pipefail
 
@@ -41,14 +42,16 @@ check() {
     done
 }
 
-# Usage error: exit 2, and stderr begins with the entry point's name and says |what|.
+# Usage error: exit 2, and stderr is one line that names the entry point, says |what| and
+# points at the entry point's help.
 refuses() {
     local name=$1 what=$2 out rc
     shift 2
     out=$("$@" 2>&1 >/dev/null)
     rc=$?
-    if ((rc != 2)) || [[ $out != "$name: "* ]] || [[ $out != *"$what"* ]]; then
-        fail "$*: exit $rc (want 2), stderr (want \"$name: ...$what...\"):"
+    if ((rc != 2)) || [[ $out != "$name: "*"$what"*" (${name%% *} --help)" || $out == *$'\n'* ]]
+    then
+        fail "$*: exit $rc (want 2), stderr (want \"$name: ...$what... (${name%% *} --help)\"):"
         printf '%s\n' "$out" | head -n 3
     fi
 }
@@ -74,14 +77,21 @@ refuses tools/setup "unknown option '--bogus'" "$repo/tools/setup" --bogus
 refuses tools/test "--build-dir needs a value" "$repo/tools/test" --build-dir
 refuses tools/test "--sanitize needs a value" "$repo/tools/test" --sanitize
 refuses tools/test "--sanitize is address or thread" "$repo/tools/test" --sanitize bogus
+# Its ctest options are checked too: ctest itself would run every test.
+refuses tools/test "unknown option '--bogus'" "$repo/tools/test" --bogus
+refuses tools/test "unknown option 'Dispatch'" "$repo/tools/test" Dispatch
+refuses tools/test "-R needs a value" "$repo/tools/test" -R
+refuses tools/test "--exclude-regex needs a value" "$repo/tools/test" -R x --exclude-regex
+refuses tools/test "-j needs a whole number, not 'all'" "$repo/tools/test" -L e2e -j all
+refuses tools/test "unknown option '--bogus'" "$repo/tools/test" --build-dir b -V --bogus
 refuses tools/try "--build-dir needs a value" "$repo/tools/try" --build-dir
 refuses tools/try "unknown option '--bogus'" "$repo/tools/try" --bogus
 refuses tools/try "--backend is legacy or nft" "$repo/tools/try" --backend bogus
 refuses tools/try "--name needs a value" "$repo/tools/try" --name
 refuses tools/try "--up: no device interface 'eth9'" "$repo/tools/try" --up eth9
 refuses tools/fuzz "--runs needs a value" "$repo/tools/fuzz" --runs
-refuses tools/fuzz "--jobs wants a whole number" "$repo/tools/fuzz" --jobs many
-refuses tools/fuzz "unknown argument '--bogus'" "$repo/tools/fuzz" --bogus
+refuses tools/fuzz "--jobs needs a whole number, not 'many'" "$repo/tools/fuzz" --jobs many
+refuses tools/fuzz "unknown option '--bogus'" "$repo/tools/fuzz" --bogus
 refuses tools/sandbox "--wrappers needs a value" "$repo/tools/sandbox" up --wrappers
 refuses tools/sandbox "--wrappers is open, stock" "$repo/tools/sandbox" up --wrappers stock:12
 refuses tools/stock-table "--doc needs a value" "$repo/tools/stock-table" --doc
@@ -90,9 +100,20 @@ refuses tools/sandbox "unknown option '--bogus'" "$repo/tools/sandbox" up --bogu
 refuses tools/sandbox "unknown command 'bogus'" "$repo/tools/sandbox" bogus
 refuses tools/sandbox "usage: tools/sandbox down N" "$repo/tools/sandbox" down
 refuses tools/sandbox "usage: tools/sandbox exec N -- CMD..." "$repo/tools/sandbox" exec x
-refuses tavrin-explain "--up wants a value" "$explain" --up
-refuses tavrin-explain "unknown option --bogus" "$explain" --bogus
-refuses tavrin "takes no arguments" "$daemon" --bogus
+refuses tools/sandbox "a command is needed: up exec" "$repo/tools/sandbox"
+for cmd in stop restart root down dump; do
+    refuses tools/sandbox "unknown option '--bogus'" "$repo/tools/sandbox" "$cmd" --bogus
+done
+refuses tools/sandbox "unknown option '--bogus'" "$repo/tools/sandbox" exec --bogus -- true
+refuses tools/sandbox "unknown option '-x'" "$repo/tools/sandbox" log x -x
+refuses tools/sandbox "invalid sandbox name 'a b'" "$repo/tools/sandbox" stop 'a b'
+refuses tavrin-explain "--up needs a value" "$explain" --up
+refuses tavrin-explain "unknown option '--bogus'" "$explain" --bogus
+refuses tavrinctl "unknown option '--bogus'" "$ctl" --bogus
+refuses tavrinctl "unknown dump option '--bogus', not one of -h service" "$ctl" --dump --bogus
+refuses tavrinctl "unknown dump section 'bogus', not one of -h service" "$ctl" --dump state bogus
+refuses tavrin "unknown option '--bogus'" "$daemon" --bogus
+refuses tavrin "takes no arguments: 'x'" "$daemon" x
 
 # The host daemon: without a root it refuses and makes nothing; --help starts nothing even with
 # one.
@@ -105,6 +126,14 @@ rc=$?
 TAVRIN_HOST_ROOT=$root timeout 10 "$daemon" --help >/dev/null 2>&1 ||
     fail "the daemon's --help did not end at once with status 0"
 [[ -z $(ls -A "$root") ]] || fail "the daemon made files under its root: $(ls -A "$root")"
+
+# A sanitizer build without --build-dir goes to a folder of its own, not into build/.
+for sanitizer in address:asan thread:tsan; do
+    "$repo/tools/setup" --no-install --sanitize "${sanitizer%:*}" >/dev/null 2>&1
+    grep -q "^cmake -S $repo -B $repo/build-${sanitizer#*:} " "$stubs/called" ||
+        fail "tools/setup --sanitize ${sanitizer%:*} configured: $(cat "$stubs/called")"
+    rm -f "$stubs/called"
+done
 
 if [[ -s $stubs/called ]]; then
     echo "FAIL: help or a usage error ran tools:"

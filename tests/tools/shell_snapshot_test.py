@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The sandbox shell takes hostile state calmly: its snapshot of the properties reads regular
-files only and never blocks (a FIFO, a directory or a device planted among the property files is
-skipped), and what it prints holds no control character for the terminal to act on.
+"""The sandbox shell takes hostile state calmly: its snapshot of the properties reads them as the
+daemon does, regular files only, never following a link and never blocking (a FIFO, a directory,
+a device or a link planted among the property files is skipped), and what it prints holds no
+control character for the terminal to act on. Its completion follows the grammar's words by
+position, and its notes on the daemon's lines say what the daemon's own words do not.
 
 Usage: shell_snapshot_test.py SHELL (tools/sandbox.d/shell)."""
 
@@ -42,8 +44,14 @@ class Snapshot(unittest.TestCase):
             os.mkfifo(os.path.join(properties, "a.fifo"))
             os.mkdir(os.path.join(properties, "b.directory"))
             os.symlink("/dev/zero", os.path.join(properties, "c.zero"))
+            # A link to a regular file outside: the daemon does not follow it, nor does show.
+            secret = os.path.join(root, "secret")
+            with open(secret, "w") as f:
+                f.write("root:x:0:0")
+            os.symlink(secret, os.path.join(properties, "vendor.link"))
             for key, value in (("ro.build.type", "userdebug"), ("vendor.net.rndis.client", ""),
-                               ("x.large", "7" * 10000)):
+                               ("x.large", "7" * 10000), (".x.large.tmp123", "half"),
+                               ("z.zero", "before\0after")):
                 with open(os.path.join(properties, key), "w") as f:
                     f.write(value)
             device = shell.Device.__new__(shell.Device)
@@ -62,8 +70,11 @@ class Snapshot(unittest.TestCase):
             finally:
                 signal.alarm(0)
                 resource.setrlimit(resource.RLIMIT_AS, limit)
+        # The first 91 bytes, as property_get reads them, up to a zero byte; a writer's temporary
+        # file is no key.
+        self.assertEqual(shell.PROPERTY_BYTES, 91)
         self.assertEqual(lines, ["ro.build.type=userdebug", "vendor.net.rndis.client=",
-                                 "x.large=" + "7" * shell.PROPERTY_BYTES])
+                                 "x.large=" + "7" * 91, "z.zero=before"])
 
 
 class Output(unittest.TestCase):
@@ -85,6 +96,117 @@ class Output(unittest.TestCase):
             "help text",
             "over two lines",
         ])
+
+
+ROWS = [("firewall", "set_uid_fw_rule", "<uid> <mobile|all> <allow|deny>"),
+        ("firewall", "priority_set_uid.N", "<uid>"),
+        ("firewall", "set_udp_forwarding", "<internal_if> <external_if> <client_ip>"),
+        ("throttle", "cat", "<interface> <rx|tx>"),
+        ("network", "forward",
+         "<enable|disable> <from_if> <to_if> <destination> <table> <family> [word...]")]
+
+
+def fake_shell(shell):
+    reference = shell.Reference.__new__(shell.Reference)
+    reference.error = None
+    reference.rows = [{"command": c, "sub": sub, "arguments": a, "counts": [], "usage": "",
+                       "changes": ""} for c, sub, a in ROWS]
+    device = shell.Device.__new__(shell.Device)
+    device.interfaces = ["ccmni0", "wlan0"]
+    device.name = "box"
+    device.root = "/nonexistent"
+    return shell.Shell(device, reference, False, "open", "legacy")
+
+
+class Completion(unittest.TestCase):
+
+    def test_each_position_offers_what_the_grammar_takes_there(self):
+        shell = load_shell()
+        s = fake_shell(shell)
+        for before, words in (
+                ("", ["tavrin"] + list(shell.SHELL_WORDS)),
+                ("tavrin", ["firewall", "throttle", "network"]),
+                ("tavrin throttle", ["cat"]),
+                ("tavrin firewall", ["set_uid_fw_rule"] +
+                 [f"priority_set_uid.{n}" for n in range(1, 5)] + ["set_udp_forwarding"]),
+                ("tavrin network forward", ["enable", "disable"]),
+                ("tavrin network forward enable", ["ccmni0", "wlan0"]),
+                ("tavrin network forward enable wlan0 ccmni0", []),
+                ("tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2", []),
+                ("tavrin firewall set_uid_fw_rule", []),
+                ("tavrin firewall set_uid_fw_rule 10010", ["mobile", "all"]),
+                ("tavrin firewall set_uid_fw_rule 10010 mobile", ["allow", "deny"]),
+                ("tavrin firewall set_uid_fw_rule 10010 mobile allow", []),
+                ("tavrin firewall priority_set_uid.2", []),
+                ("tavrin firewall set_udp_forwarding rndis0", ["ccmni0", "wlan0"]),
+                ("tavrin firewall set_udp_forwarding rndis0 ccmni0", []),
+                ("tavrin throttle cat", ["ccmni0", "wlan0"]),
+                ("tavrin throttle cat modem", ["rx", "tx"]),
+                ("tavrin throttle nosuch", []),
+                ("up", ["ccmni0", "wlan0"]),
+                ("verbose", [])):
+            with self.subTest(before=before):
+                self.assertEqual(s.candidates(before.split()), words)
+
+
+class Help(unittest.TestCase):
+
+    def test_every_line_fits_a_terminal_of_100_columns(self):
+        shell = load_shell()
+        reference = fake_shell(shell).reference
+        for row in reference.rows:
+            row["changes"] = "Inserts and deletes rules of a chain, " * 6
+        for word in (None, "show", "up", "tavrin", "set_uid_fw_rule", "priority_set_uid.3"):
+            with self.subTest(word=word):
+                text = reference.help(word)
+                self.assertGreater(len(text.splitlines()), 1 if word else 10)
+                self.assertEqual([l for l in text.splitlines() if len(l) > 100], [])
+        self.assertEqual(reference.help("tavrin").splitlines()[0],
+                         "  tavrin COMMAND SUBCOMMAND [WORD...]")
+        self.assertIn("firewall, throttle or network", " ".join(reference.help("tavrin").split()))
+
+
+class Notes(unittest.TestCase):
+
+    def test_what_the_shell_adds_to_the_daemons_lines(self):
+        shell = load_shell()
+        s = fake_shell(shell)
+        reset = "E TavrinThrottle: Fail to execute qdisc del dev ccmni0 root"
+        expected = "(expected: a set first resets the interface, which had no root qdisc yet)"
+        unknown = "E TavrinService: unknown command tavrin"
+        for line, logged, answer, out in (
+                ("tavrin throttle set ccmni0 1000 500", [reset], True, [reset, expected]),
+                # A failed set's reset is no less a failure: no note.
+                ("tavrin throttle set ccmni0 1000 500", [reset], False, [reset]),
+                ("tavrin firewal x", [unknown], False,
+                 [unknown, '(no command word "firewal": after tavrin comes firewall, throttle '
+                           'or network)']),
+                ("shwo", ["E TavrinService: unknown command shwo"], False,
+                 ["E TavrinService: unknown command shwo",
+                  "(a command line begins with the program word tavrin; help lists the "
+                  "commands and this shell's words)"]),
+                ("tavrin firewall x", ["E TavrinDispatch: Unknown command x in firewall"], False,
+                 ["E TavrinDispatch: Unknown command x in firewall"])):
+            with self.subTest(line=line, answer=answer):
+                words = [w for w in line.split(" ") if w]
+                self.assertEqual(s.annotated(logged, shell.Reply("", answer), words), out)
+
+    def test_throttle_cat_answers_what_the_reply_form_would(self):
+        shell = load_shell()
+        after = shell.Snapshot({"daemon": ["modem throttle: rx -1 kbps, tx 600 kbps"]}, "7")
+        for line, answer, out in (
+                ("tavrin throttle cat modem rx", True,
+                 ["(the reply form answers 200 4294967295: the modem rx rate the daemon holds, "
+                  "-1 as unsigned)"]),
+                ("tavrin throttle cat modem tx", True,
+                 ["(the reply form answers 200 600: the modem tx rate the daemon holds)"]),
+                ("tavrin throttle cat wlan0 tx", True,
+                 ["(the reply form answers 200 0: only modem has rates)"]),
+                ("tavrin throttle cat modem both", False, []),
+                ("tavrin throttle set modem 1 2", True, [])):
+            with self.subTest(line=line):
+                self.assertEqual(shell.Shell.answer(line.split(" "), shell.Reply("", answer),
+                                                    after), out)
 
 
 if __name__ == "__main__":

@@ -79,11 +79,11 @@ TEST_F(DispatchTest, LinesThatReachNoHandler) {
              "tavrin nosuch x",
              false,
              {"6 TavrinService unknown command tavrin\n"}},
-            // Bytes above 0x7f are no control characters: the word is only unknown.
-            {"high byte",
-             "tavrin\x80 firewall set_nsiot_firewall",
+            // A character above U+009F is no control character: the word is only unknown.
+            {"a letter beyond ASCII",
+             "tavrin\xc3\xa9 firewall set_nsiot_firewall",
              false,
-             {"6 TavrinService unknown command tavrin\x80\n"}},
+             {"6 TavrinService unknown command tavrin\xc3\xa9\n"}},
             {"27 words",
              words(27),
              false,
@@ -178,6 +178,57 @@ TEST_F(DispatchTest, ControlCharactersRefuseTheLineWhereverTheyStand) {
             bad.insert(where.offset, 1, byte);
             expectNoHandler({where.name, bad, false, {byte == '"' ? kQuote : kControlCharacter}});
         }
+    }
+}
+
+// A C1 control, or bytes that are not well-formed UTF-8, count as a control character: a
+// terminal showing the log or the rules may act on them. Every other character passes.
+TEST_F(DispatchTest, C1ControlsAndMalformedUtf8AreControlCharacters) {
+    struct Bytes {
+        const char* name;
+        std::string bytes;
+    };
+    const Bytes refused[] = {
+            {"U+0080, the first C1 control", "\xc2\x80"},
+            {"CSI", "\xc2\x9b"},
+            {"U+009F, the last C1 control", "\xc2\x9f"},
+            {"a lone continuation byte", "\x80"},
+            {"a continuation byte too many", "\xc3\xa9\xa9"},
+            {"an overlong zero", "\xc0\x80"},
+            {"an overlong two-byte form", "\xc1\xbf"},
+            {"an overlong three-byte form", "\xe0\x9f\xbf"},
+            {"an overlong four-byte form", "\xf0\x8f\xbf\xbf"},
+            {"the first surrogate", "\xed\xa0\x80"},
+            {"the last surrogate", "\xed\xbf\xbf"},
+            {"a sequence cut short by a blank", "\xe2\x82 x"},
+            {"a four-byte sequence cut short", "\xf0\x9f\x98"},
+            {"above U+10FFFF", "\xf4\x90\x80\x80"},
+            {"a lead byte of no sequence", "\xf8\x88\x80\x80\x80"},
+            {"0xff", "\xff"},
+    };
+    const Bytes accepted[] = {
+            {"U+00A0, after the C1 controls", "\xc2\xa0"},
+            {"U+07FF", "\xdf\xbf"},
+            {"U+0800", "\xe0\xa0\x80"},
+            {"U+D7FF, before the surrogates", "\xed\x9f\xbf"},
+            {"U+E000, after them", "\xee\x80\x80"},
+            {"U+10000", "\xf0\x90\x80\x80"},
+            {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
+    };
+    const std::string line = "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129";
+    for (const auto& c : refused) {
+        // In a word that runs, and at the end of the line, which is cut short there.
+        expectNoHandler({c.name,
+                         "tavrin firewall set_volte_nsiot_firewall cc" + c.bytes,
+                         false,
+                         {kControlCharacter}});
+        expectNoHandler({c.name, line + c.bytes, false, {kControlCharacter}});
+    }
+    for (const auto& c : accepted) {
+        expectNoHandler({c.name,
+                         "tavrin" + c.bytes + " firewall",
+                         false,
+                         {"6 TavrinService unknown command tavrin" + c.bytes + "\n"}});
     }
 }
 

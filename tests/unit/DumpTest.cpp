@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tools/tavrinctl/DumpSections.h"
 #include "BlockedThread.h"
 #include "CommandTest.h"
 #include "DumpText.h"
@@ -184,6 +185,8 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
     std::vector<std::string> names;
     for (const auto& [name, lines] : all) names.push_back(name);
     EXPECT_EQ(std::vector<std::string>({"commands", "recent", "service", "state", "tools"}), names);
+    // tavrinctl refuses any other word before it calls.
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(kDumpSections));
 
     const std::string help = dump({"-h"});
     EXPECT_EQ(0u, help.find("usage: dumpsys vendor.ombrel.hardware.tavrin.ITavrins/default [-h] "
@@ -257,6 +260,34 @@ TEST_F(DumpTest, FailedRunsBeyondTheFirstFourAreCounted) {
     EXPECT_EQ("  TIME false   2 runs T  tavrin firewall clear_fw_chain oem_cta_all", recent[10]);
     EXPECT_EQ("      failed: not started (-1): /system/bin/iptables-wrapper-1.0 -w -F oem_cta_all",
               recent[11]);
+}
+
+// tc's runner asks for no wait status, and the routine returns it instead: its failures read as
+// every other tool's.
+TEST_F(DumpTest, EveryToolsFailureIsDecodedAlike) {
+    const struct {
+        ExecResult result;
+        const char* shown;
+    } kCases[] = {
+            {ExecResult::exited(1), "exit 1"},
+            {ExecResult::killed(9), "signal 9"},
+            {ExecResult::notStarted(), "not started (-1)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.shown);
+        fake().pushExecResult(c.result);
+        dispatch("tavrin throttle set wlan0 -1 -1");
+        fake().pushExecResult(c.result);
+        dispatch("tavrin firewall clear_fw_chain oem_cta_all");
+        auto recent = sections(dump({"recent"}))["recent"];
+        ASSERT_GE(recent.size(), 4u);
+        EXPECT_EQ(std::string("      failed: ") + c.shown +
+                          ": /system/bin/tc-wrapper-1.0 qdisc del dev wlan0 root",
+                  recent[recent.size() - 3]);
+        EXPECT_EQ(std::string("      failed: ") + c.shown +
+                          ": /system/bin/iptables-wrapper-1.0 -w -F oem_cta_all",
+                  recent.back());
+    }
 }
 
 TEST_F(DumpTest, SilentProbesAreRunsButNoFailures) {

@@ -114,11 +114,6 @@ TEST_F(FirewallGrammarTest, RowsCallTheirOperationWithTheirWords) {
              true,
              v4v6("-D oem_cta_all -m owner --uid-owner 10123 -j DROP"),
              {}},
-            {"set_uid_fw_rule: uid with a sign and trailing letters",
-             "tavrin firewall set_uid_fw_rule -12ab all allow",
-             true,
-             v4v6("-I oem_cta_all -m owner --uid-owner -12 -j DROP"),
-             {}},
             {"clear_fw_chain",
              "tavrin firewall clear_fw_chain oem_cta_all",
              true,
@@ -149,6 +144,170 @@ TEST_F(FirewallGrammarTest, RowsCallTheirOperationWithTheirWords) {
               "permitted",
               kFailed}},
     });
+}
+
+// A uid word is the uid it spells. As by atoi, "u10123" and "4294967296" were uid 0: root's
+// traffic dropped, queued or marked. Refused words run nothing and count nothing.
+TEST_F(FirewallGrammarTest, UidWordsArePlainUids) {
+    const struct {
+        const char* line;  // %s stands for the uid word
+        Lines (*runs)(const std::string& uid);
+    } rows[] = {
+            {"tavrin firewall set_uid_fw_rule %s all allow",
+             [](const std::string& uid) {
+                 return v4v6("-I oem_cta_all -m owner --uid-owner " + uid + " -j DROP");
+             }},
+            {"tavrin firewall set_nfqueue_fw_rule %s add",
+             [](const std::string& uid) {
+                 return v4v6("-t filter -A oem_cta_all -p all -j NFQUEUE -m owner --uid-owner " +
+                             uid + " --queue-num " + uid);
+             }},
+            {"tavrin firewall priority_set_uid %s",
+             [](const std::string& uid) {
+                 return v4v6("-t filter -I oem_priou -m owner --uid-owner " + uid +
+                             " -j MARK --or-mark 0x80000000");
+             }},
+            {"tavrin firewall priority_clear_uid %s",
+             [](const std::string& uid) {
+                 return v4v6("-D oem_priou -t filter -m owner --uid-owner " + uid +
+                             " -j MARK --or-mark 0x80000000");
+             }},
+    };
+    const char* const refused[] = {
+            "u10123", "4294967296", "2147483648", "99999999999", "-1",    "-12ab", "+5",
+            "010",    "0x10",       "10123x",     "1e3",         "0-100", "root",
+    };
+    const char* const accepted[] = {"0", "10123", "2147483647"};
+    FirewallController& fc = gCommandController->firewallController;
+    for (const auto& row : rows) {
+        auto lineFor = [&row](const std::string& uid) {
+            std::string line = row.line;
+            return line.replace(line.find("%s"), 2, uid);
+        };
+        for (const char* uid : refused) {
+            SCOPED_TRACE(lineFor(uid));
+            resetPriorityCounters(fc);
+            fake().reset();
+            EXPECT_FALSE(dispatch(lineFor(uid)));
+            EXPECT_EQ(Lines({std::string("6 TavrinFirewall not a uid: ") + uid, kFailed}),
+                      fake().logLines());
+            EXPECT_TRUE(fake().events.empty());
+            EXPECT_EQ(0, FirewallController::priorityCounts().uid);
+            EXPECT_EQ(0, FirewallController::priorityCounts().total);
+        }
+        for (const char* uid : accepted) {
+            SCOPED_TRACE(lineFor(uid));
+            resetPriorityCounters(fc);
+            fake().reset();
+            EXPECT_TRUE(dispatch(lineFor(uid), false));
+            EXPECT_EQ(row.runs(uid), fake().execLines());
+        }
+    }
+    resetPriorityCounters(fc);
+}
+
+// An interface word names one interface: iptables reads "cc+" as every interface whose name
+// begins with cc and "+" as every one. The checks of each operation come first, then this one;
+// a refusal runs nothing, writes no property and leaves the VoLTE flag as it was.
+TEST_F(FirewallGrammarTest, InterfaceWordsNameOneInterface) {
+    auto refusal = [](const std::string& word) {
+        return "6 TavrinFirewall not an interface name: " + word;
+    };
+    expectCases({
+            {"set_udp_forwarding: a wildcard outside",
+             "tavrin firewall set_udp_forwarding rndis0 cc+ 192.168.42.129",
+             false,
+             {},
+             {"3 TavrinFirewall setUdpForwarding: rndis0-cc+", refusal("cc+"), kFailed}},
+            {"set_udp_forwarding: a wildcard inside, named before the outside",
+             "tavrin firewall set_udp_forwarding usb+ wwan+ 192.168.42.129",
+             false,
+             {},
+             {"3 TavrinFirewall setUdpForwarding: usb+-wwan+", refusal("usb+"), kFailed}},
+            {"set_udp_forwarding: 17 characters",
+             "tavrin firewall set_udp_forwarding rndis0 ccmni0123456789ab 192.168.42.129",
+             false,
+             {},
+             {"3 TavrinFirewall setUdpForwarding: rndis0-ccmni0123456789ab",
+              refusal("ccmni0123456789ab"), kFailed}},
+            {"set_udp_forwarding: the address is checked first",
+             "tavrin firewall set_udp_forwarding rndis0 cc+ 192.168.42",
+             false,
+             {},
+             {"3 TavrinFirewall setUdpForwarding: rndis0-cc+",
+              "6 TavrinFirewall setUdpForwarding: invalid IPv4 address", kFailed}},
+            {"set_udp_forwarding: and the prefixes before it",
+             "tavrin firewall set_udp_forwarding eth+ cc+ 192.168.42.129",
+             false,
+             {},
+             {"6 TavrinFirewall setUdpForwarding: extInterface cc+ and inInterface eth+ is not "
+              "permitted",
+              kFailed}},
+            {"set_udp_forwarding: 16 characters and every character a name may hold",
+             "tavrin firewall set_udp_forwarding usb_0:1-x ccmni0123456789a 192.168.42.129",
+             true,
+             cat({v4("-F oem_fwd"), v4("-I oem_fwd -i usb_0:1-x -o ccmni0123456789a -j ACCEPT"),
+                  v4("-I oem_fwd -i ccmni0123456789a -o usb_0:1-x -j ACCEPT"),
+                  v4("-t nat -F oem_nat_pre"),
+                  v4("-t nat -I oem_nat_pre -i ccmni0123456789a -j DNAT --to 192.168.42.129")}),
+             {"3 TavrinFirewall setUdpForwarding: usb_0:1-x-ccmni0123456789a"}},
+            {"clear_udp_forwarding: a dot",
+             "tavrin firewall clear_udp_forwarding rndis0 ccmni1.5",
+             false,
+             {},
+             {"3 TavrinFirewall clearUdpForwarding: rndis0-ccmni1.5", refusal("ccmni1.5"),
+              kFailed}},
+            {"clear_udp_forwarding: an option",
+             "tavrin firewall clear_udp_forwarding -j ccmni1",
+             false,
+             {},
+             {"3 TavrinFirewall clearUdpForwarding: -j-ccmni1", refusal("-j"), kFailed}},
+            {"get_usb_client",
+             "tavrin firewall get_usb_client rndis+",
+             false,
+             {},
+             {refusal("rndis+"), kFailed}},
+            {"set_volte_nsiot_firewall: every interface",
+             "tavrin firewall set_volte_nsiot_firewall +",
+             false,
+             {},
+             {refusal("+"), kFailed}},
+            {"clear_volte_nsiot_firewall: a wildcard",
+             "tavrin firewall clear_volte_nsiot_firewall cc+",
+             false,
+             {},
+             {refusal("cc+"), kFailed}},
+    });
+    EXPECT_FALSE(FirewallController::isVolteNsiotFirewallOpen());
+    // With a client in the table, either would write the client property.
+    for (const char* line : {"tavrin firewall get_usb_client rndis+",
+                             "tavrin firewall clear_udp_forwarding rndis0 ccmni1.5"}) {
+        SCOPED_TRACE(line);
+        fake().reset();
+        fake().arpTable =
+                "IP address       HW type     Flags       HW address            Mask     Device\n"
+                "192.168.42.129   0x1         0x2         02:00:00:00:00:01     *        rndis0\n";
+        EXPECT_FALSE(dispatch(line));
+        EXPECT_TRUE(fake().propertyWrites.empty());
+    }
+
+    // An open filter is refused the same, and stays open for the clear with its own word.
+    ASSERT_TRUE(dispatch("tavrin firewall set_volte_nsiot_firewall ccmni1"));
+    expectCases({
+            {"set_volte_nsiot_firewall when open",
+             "tavrin firewall set_volte_nsiot_firewall +",
+             false,
+             {},
+             {refusal("+"), kFailed}},
+            {"clear_volte_nsiot_firewall when open",
+             "tavrin firewall clear_volte_nsiot_firewall ccmni+",
+             false,
+             {},
+             {refusal("ccmni+"), kFailed}},
+    });
+    EXPECT_TRUE(FirewallController::isVolteNsiotFirewallOpen());
+    EXPECT_TRUE(dispatch("tavrin firewall clear_volte_nsiot_firewall ccmni1"));
+    EXPECT_FALSE(FirewallController::isVolteNsiotFirewallOpen());
 }
 
 TEST_F(FirewallGrammarTest, NsiotRowsIgnoreFurtherWords) {

@@ -41,9 +41,9 @@ std::vector<std::string> forwardLines(const std::string& state, const std::strin
 
 class NetworkControllerTest : public FakePlatformTest {
 protected:
-    int forward(std::string from, std::string to, int family, int enable) {
+    int forward(std::string from, std::string to, int family, int enable,
+                std::string table = "100") {
         std::string destination = "10.1.0.0/16";
-        std::string table = "100";
         return network.forwardIpsec(&from[0], &to[0], &destination[0], &table[0], family, enable);
     }
 
@@ -65,6 +65,35 @@ TEST_F(NetworkControllerTest, MalformedNamesAreRefusedBeforeAnythingRuns) {
         EXPECT_THAT(fake().execLines(), IsEmpty());
         EXPECT_THAT(fake().logLines(), IsEmpty());
     }
+}
+
+// A table word is a table number. ip reads a name, "0x", a leading zero (octal) and 0 (main)
+// its own way, and 253 to 255 are the kernel's default, main and local tables: a route in local
+// is consulted before every policy rule.
+TEST_F(NetworkControllerTest, RouteTableWordsAreTableNumbers) {
+    for (const char* table : {"local", "main", "default", "0", "253", "254", "255", "010", "0x10",
+                              "-1", "+5", "4294967296", "99999999999", "1x", "100/8"}) {
+        SCOPED_TRACE(table);
+        fake().reset();
+        EXPECT_EQ(forward("wlan0", "ccmni0", 2, 1, table), -1);
+        EXPECT_THAT(fake().execLines(), IsEmpty());
+        EXPECT_THAT(fake().logLines(),
+                    ElementsAre(std::string("6 TavrinNetwork not a route table: ") + table));
+    }
+    for (const char* table : {"1", "252", "256", "4294967295"}) {
+        SCOPED_TRACE(table);
+        fake().reset();
+        EXPECT_EQ(forward("wlan0", "ccmni0", 2, 0, table), 0);
+        EXPECT_THAT(fake().execLines(),
+                    ElementsAreArray(forwardLines("disable", "-D",
+                                                  "/system/bin/ip-wrapper-1.0 -4 route del "
+                                                  "10.1.0.0/16 dev ccmni0 table " +
+                                                          std::string(table))));
+    }
+    // The names come first, and their refusal has no line.
+    fake().reset();
+    EXPECT_EQ(forward("wlan.0", "ccmni0", 2, 1, "local"), -1);
+    EXPECT_THAT(fake().logLines(), IsEmpty());
 }
 
 TEST_F(NetworkControllerTest, SwitchesRunTheirSixCommands) {

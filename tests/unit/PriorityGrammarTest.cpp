@@ -96,15 +96,10 @@ TEST_F(PriorityGrammarTest, Rows) {
              true,
              {},
              cat({ack(0), v4v6(uidRule("-I", "oem_priou", "123", kMark))})},
-            // The uid is taken as by atoi.
-            {"tavrin firewall priority_set_uid 12abc",
+            {"tavrin firewall priority_clear_uid 123",
              true,
              {},
-             cat({ack(0), v4v6(uidRule("-I", "oem_priou", "12", kMark))})},
-            {"tavrin firewall priority_clear_uid -7",
-             true,
-             {},
-             cat({ack(1), v4v6("-D oem_priou -t filter -m owner --uid-owner -7 -j MARK "
+             cat({ack(1), v4v6("-D oem_priou -t filter -m owner --uid-owner 123 -j MARK "
                                "--or-mark 0x80000000")})},
             // 22 characters: the group form wants 20, so the exact word decides.
             {"tavrin firewall priority_clear_uid_all",
@@ -357,8 +352,9 @@ TEST_F(PriorityGrammarTest, AddressAndUidWordsMustBeWhatTheyClaim) {
             {"tavrin firewall priority_set_uid.3 010", false, {uid("010"), kFailed}, {}},
             {"tavrin firewall priority_set_uid.3 +10", false, {uid("+10"), kFailed}, {}},
             {"tavrin firewall priority_set_uid.3 12abc", false, {uid("12abc"), kFailed}, {}},
-            // Only the clear-all row stands for the whole group.
-            {"tavrin firewall priority_clear_uid.2 -1", false, {uid("-1"), kFailed}, {}},
+            // "-1" stands for the whole group in a clear only.
+            {"tavrin firewall priority_set_uid.2 -1", false, {uid("-1"), kFailed}, {}},
+            {"tavrin firewall priority_clear_uid.2 -2", false, {uid("-2"), kFailed}, {}},
             {"tavrin firewall priority_clear_uid.2 0-100", false, {uid("0-100"), kFailed}, {}},
     };
     for (const auto& c : refused) {
@@ -395,8 +391,24 @@ TEST_F(PriorityGrammarTest, AddressAndUidWordsMustBeWhatTheyClaim) {
              {boosterUid(1, 1, "0")},
              cat({ack(0), openChain("oem_priou", "oem_priou_1"),
                   v4v6(uidRule("-I", "oem_priou_1", "0", kMark))})},
+            // The one-uid clear with "-1" is the clear of the whole group, as the clear-all row.
+            {"tavrin firewall priority_clear_uid.2 -1",
+             true,
+             {boosterUid(2, 0, "-1")},
+             cat({ack(1), dropChain("oem_priou", "oem_priou_2")})},
     };
     for (const auto& c : accepted) expectCase(c);
+}
+
+// A group in use is cleared whole by "-1", its chain and its counter with it.
+TEST_F(PriorityGrammarTest, OneUidClearOfMinusOneClearsTheGroup) {
+    ASSERT_TRUE(dispatch("tavrin firewall priority_set_uid.3 10010"));
+    ASSERT_TRUE(dispatch("tavrin firewall priority_set_uid.3 10011"));
+    ASSERT_EQ(2, FirewallController::priorityCounts().groupUid[2]);
+    fake().reset();
+    EXPECT_TRUE(dispatch("tavrin firewall priority_clear_uid.3 -1", false));
+    EXPECT_EQ(cat({ack(1), dropChain("oem_priou", "oem_priou_3")}), fake().events);
+    EXPECT_EQ(0, FirewallController::priorityCounts().total);
 }
 
 }  // namespace

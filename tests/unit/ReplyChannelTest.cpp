@@ -263,6 +263,8 @@ TEST_F(ReplyChannelTest, NetworkReplyForm) {
              "200 1 network command success", 10},
             {"network forward enable wlan.0 ccmni0 10.1.0.0/16 100 2",
              "400 1 network command failed", 0},
+            {"network forward enable wlan0 ccmni0 10.1.0.0/16 local 2",
+             "400 1 network command failed", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -320,6 +322,26 @@ TEST_F(ReplyChannelTest, FirewallReplyFormRefusesMalformedCommands) {
         fake().reset();
         EXPECT_EQ(reply(firewall, c.line), wire(c.reply));
         EXPECT_THAT(fake().execLines(), IsEmpty());
+    }
+}
+
+// A word that is not what it claims fails the operation before anything runs: 400.
+TEST_F(ReplyChannelTest, FirewallReplyFormAnswersARefusedWordAsAFailure) {
+    FirewallCmd firewall;
+    for (const char* line : {
+                 "firewall set_udp_forwarding rndis0 cc+ 192.168.42.129",
+                 "firewall clear_udp_forwarding rndis0 cc+",
+                 "firewall get_usb_client +",
+                 "firewall set_volte_nsiot_firewall +",
+                 "firewall clear_volte_nsiot_firewall +",
+                 "firewall priority_set_uid u10123",
+                 "firewall priority_clear_uid 4294967296",
+                 "firewall priority_set_toup localhost none none none tcp",
+         }) {
+        SCOPED_TRACE(line);
+        fake().reset();
+        EXPECT_EQ(reply(firewall, line), wire("400 1 Firewall command failed"));
+        EXPECT_THAT(fake().events, IsEmpty());
     }
 }
 

@@ -159,6 +159,11 @@ TEST_F(CommandGrammarTest, NetworkRefusals) {
             {"tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100", false, {missing}, {}},
             // A refused interface name fails the command.
             {"tavrin network forward enable wlan.0 ccmni0 10.1.0.0/16 100 2", false, {}, {}},
+            // So does a table that is not a table number, the kernel's local table included.
+            {"tavrin network forward enable wlan0 ccmni0 default local 2",
+             false,
+             {"6 TavrinNetwork not a route table: local"},
+             {}},
     });
 }
 
@@ -178,12 +183,12 @@ TEST_F(CommandGrammarTest, NetworkForward) {
              "Setting IP forward enable = 1 from wlan0 to ccmni0\n", "ipfwd enable ipsec",
              "-4 route add 10.1.0.0/16 dev ccmni0 table 100"},
             // Only the exact word "enable" switches on; the family is read as by atoi.
-            {"tavrin network forward Enable rndis0 wlan0 fd00::/64 main 10",
+            {"tavrin network forward Enable rndis0 wlan0 fd00::/64 200 10",
              "Setting IP forward enable = 0 from rndis0 to wlan0\n", "ipfwd disable ipsec",
-             "-6 route del fd00::/64 dev wlan0 table main"},
-            {"tavrin network forward disable rndis0 wlan0 fd00::/64 main 10x",
+             "-6 route del fd00::/64 dev wlan0 table 200"},
+            {"tavrin network forward disable rndis0 wlan0 fd00::/64 200 10x",
              "Setting IP forward enable = 0 from rndis0 to wlan0\n", "ipfwd disable ipsec",
-             "-6 route del fd00::/64 dev wlan0 table main"},
+             "-6 route del fd00::/64 dev wlan0 table 200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -23,15 +23,17 @@ inline constexpr Description kDescriptions[] = {
         {"firewall", "set_udp_forwarding", "<internal_if> <external_if> <client_ip>",
          "Tethering: flushes filter oem_fwd and nat oem_nat_pre (IPv4), then accepts forwarding "
          "both ways between a rndis/usb interface and a cc/wwan one and DNATs what arrives on the "
-         "latter to the client address."},
+         "latter to the client address. Each interface word must be a real interface name (no "
+         "'+' wildcard)."},
         {"firewall", "clear_udp_forwarding", "<internal_if> <external_if>",
          "Flushes filter oem_fwd and nat oem_nat_pre (IPv4) and sets vendor.net.rndis.client to "
-         "the empty value; the interface words are only logged."},
+         "the empty value; the interface words are only logged, but must be real interface "
+         "names."},
         {"firewall", "get_usb_client", "<interface>",
          "Reads /proc/net/arp and sets vendor.net.rndis.client to the first complete "
          "rndis/usb/mdbr "
          "entry (else the last such entry); no tool runs, and no entry leaves the property as it "
-         "was."},
+         "was. The interface word (only logged) must be a real interface name."},
         {"firewall", "set_nsiot_firewall", "[word...]",
          "Test-mode DNS filter in filter oem_data: only queries naming the test networks pass, "
          "ppp+ output is dropped (and cc+/wwan+ too when the VoLTE filter is open); a second set "
@@ -43,19 +45,20 @@ inline constexpr Description kDescriptions[] = {
          "process)."},
         {"firewall", "set_volte_nsiot_firewall", "<interface>",
          "Inserts DNS accepts for xcap and bsf (both families) and an IPv4 accept for output on "
-         "the "
-         "interface into filter oem_data; a second set runs nothing until a clear."},
+         "the interface into filter oem_data; a second set runs nothing until a clear. The "
+         "interface must be a real interface name (no '+' wildcard)."},
         {"firewall", "clear_volte_nsiot_firewall", "<interface>",
          "Deletes the VoLTE accepts from filter oem_data and always answers success. When this "
          "daemon process did not open the VoLTE filter, the interface's accept is deleted "
-         "silently first, and the rest only when it was there (left by an earlier process)."},
+         "silently first, and the rest only when it was there (left by an earlier process). The "
+         "interface must be a real interface name."},
         {"firewall", "set_plmn_iface_rule", "<channel> <mask> <allow|deny>",
          "For each bit of the mask inserts (allow) or deletes (deny) a DROP of output on "
          "<channel><bit> in mangle oem_mangle_post (both families); only cc/wwan channels."},
         {"firewall", "set_uid_fw_rule", "<uid> <mobile|all> <allow|deny>",
          "allow INSERTS the uid's DROP rule and deny DELETES it, in filter oem_cta_mobile "
          "(mobile) or oem_cta_all (any other word), both families; an unknown rule word counts as "
-         "allow."},
+         "allow. The uid must be plain decimal, at most 2147483647."},
         {"firewall", "clear_fw_chain", "<chain>",
          "Flushes the named chain of the filter table (both families); a word that is no chain "
          "name is refused."},
@@ -65,19 +68,20 @@ inline constexpr Description kDescriptions[] = {
          "succeed doing nothing."},
         {"firewall", "priority_set_uid", "<uid>",
          "Inserts a MARK --or-mark 0x80000000 rule for the uid's traffic into filter oem_priou "
-         "(both families); the first counted rule switches TCP ACK priority off."},
+         "(both families); the first counted rule switches TCP ACK priority off. The uid must be "
+         "plain decimal (no sign, name or leading zero), at most 2147483647."},
         {"firewall", "priority_set_uid.N", "<uid>",
          "Booster group N (1-4): the group's first set creates chain oem_priou_N and links it from "
          "oem_priou, then every set inserts the uid's mark rule (group mark) there; without a "
          "group number only a line is logged. The uid must be plain decimal (no range, name or "
-         "leading zero)."},
+         "leading zero), at most 4294967294."},
         {"firewall", "priority_clear_uid", "<uid>",
          "Deletes the uid's 0x80000000 mark rule from filter oem_priou (both families); the last "
-         "counted clear switches TCP ACK priority back on."},
+         "counted clear switches TCP ACK priority back on. The uid as for priority_set_uid."},
         {"firewall", "priority_clear_uid.N", "<uid>",
          "Booster group N (one digit): deletes the uid's rule from oem_priou_N; the group's last "
          "rule takes the chain with it (flushed, unlinked, deleted). The uid must be plain "
-         "decimal."},
+         "decimal, or -1, which clears the whole group as priority_clear_uid_all.N does."},
         {"firewall", "priority_clear_uid_all", "",
          "Flushes filter oem_priou (both families) and links again every booster group chain "
          "that is still in use; the uid counter goes back to 0."},
@@ -105,7 +109,8 @@ inline constexpr Description kDescriptions[] = {
          "Booster group N (one digit): flushes, unlinks and deletes chain oem_priot_N."},
         {"firewall", "set_nfqueue_fw_rule", "<uid> <add|delete>",
          "add appends and any other word deletes an NFQUEUE rule for the uid's traffic (queue "
-         "number = uid) in filter oem_cta_all, both families."},
+         "number = uid) in filter oem_cta_all, both families. The uid must be plain decimal, at "
+         "most 2147483647."},
         {"throttle", "cat", "<interface> <rx|tx>",
          "Changes nothing: the modem rates last asked for (the reply form answers them; any "
          "other interface reads 0)."},
@@ -119,7 +124,9 @@ inline constexpr Description kDescriptions[] = {
          "<enable|disable> <from_if> <to_if> <destination> <table> <family> [word...]",
          "enable (any other word disables) IPsec forwarding from one interface to another: ndc "
          "ipfwd for requester ipsec, a mark in mangle oem_mangle_pre, accepts in filter oem_fwd, "
-         "oem_out and oem_input (both families) and a route to the destination in the table."},
+         "oem_out and oem_input (both families) and a route to the destination in the table. "
+         "The table must be a number from 1 to 4294967295 other than 253, 254 and 255 (the "
+         "kernel's default, main and local tables)."},
 };
 
 }  // namespace explain

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -66,7 +67,8 @@ Options:
   --fail N=CODE      the Nth run of each line exits with CODE (0-255)
   --fail N=signal:S  the Nth run of each line is killed by signal S (1-64)
   --fail N=exec      the Nth run of each line cannot be started (ENOENT)
-                     (--fail may be given several times, once for each N)
+                     (--fail may be given several times, once for each N; an N that no line
+                     reaches is named on stderr, and the exit status is then 2)
   --up IF[,IF...]    these interfaces are up (e.g. ccmni0,ccmni2)
   --build-type T     the value of ro.build.type (default: none, read as "user")
   --arp FILE         the contents of /proc/net/arp, a regular file of at most 1 MiB
@@ -76,7 +78,8 @@ Options:
                      served and their failed runs, the runs per tool (with --json: {"dump"})
   --json             one JSON object per command line: {"line", "records", "reply"} (the
                      start-up's: {"startup": true, "records"}); each record has the text
-                     form's word as its "type" (run, log, ack, prop, up, down) and a log
+                     form's word as its "type" (run, log, ack, prop, up, down), a run record
+                     how it ended ("exit": 0, "signal": 9 or "started": false) and a log
                      record the priority letter ("E"); strings are the bytes, each byte of
                      0x80 and above written as \u00XX
   --list             every subcommand of the command words, one per line, six TAB-separated
@@ -86,7 +89,8 @@ Options:
   -h, --help         this text
 
 Exit status: 0 when every line ran, whatever the replies; 1 when the output could not be
-written or the listing and its descriptions disagree; 2 for a usage error.
+written or the listing and its descriptions disagree; 2 for a usage error, or when no line made
+as many runs as a --fail names.
 )";
 
 struct Options {
@@ -175,7 +179,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
         bool takesValue =
                 arg == "--fail" || arg == "--up" || arg == "--build-type" || arg == "--arp";
         if (takesValue && i + 1 >= argc) {
-            *error = arg + " wants a value";
+            *error = arg + " needs a value";
             return false;
         }
         if (arg == "--fail") {
@@ -199,7 +203,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
         } else if (arg == "-h" || arg == "--help") {
             options->help = true;
         } else {
-            *error = "unknown option " + arg;
+            *error = "unknown option '" + arg + "'";
             return false;
         }
     }
@@ -333,6 +337,20 @@ void printTextRecords(const FakePlatform& fake) {
     }
 }
 
+// How a run ended, as the dump decodes it: "exit":N, "signal":N, or "started":false.
+std::string jsonOutcome(const ExecResult& result) {
+    RunOutcome outcome = runOutcome(result.res, result.status);
+    switch (outcome.kind) {
+        case RunOutcome::kExited:
+            return "\"exit\":" + std::to_string(outcome.value);
+        case RunOutcome::kSignalled:
+            return "\"signal\":" + std::to_string(outcome.value);
+        case RunOutcome::kNotStarted:
+            break;
+    }
+    return "\"started\":false";
+}
+
 std::string jsonRecords(const FakePlatform& fake) {
     std::string out = "[";
     for (const auto& record : fake.journal) {
@@ -340,12 +358,12 @@ std::string jsonRecords(const FakePlatform& fake) {
         switch (record.kind) {
             case RecordKind::Run: {
                 out += "{\"type\":\"run\",\"argv\":[";
-                const auto& argv = fake.execCalls[record.index].argv;
-                for (size_t i = 0; i < argv.size(); ++i) {
+                const auto& call = fake.execCalls[record.index];
+                for (size_t i = 0; i < call.argv.size(); ++i) {
                     if (i > 0) out += ',';
-                    out += jsonString(argv[i]);
+                    out += jsonString(call.argv[i]);
                 }
-                out += "]}";
+                out += "]," + jsonOutcome(call.result) + "}";
                 break;
             }
             case RecordKind::Log: {
@@ -468,11 +486,29 @@ bool printDump(const Options& options, CommandService* service) {
     return true;
 }
 
-void runLine(const Options& options, CommandService* service, const std::string& line) {
-    FakePlatform::get().clearRecords();
+// Runs one line; returns the number of runs it made.
+size_t runLine(const Options& options, CommandService* service, const std::string& line) {
+    FakePlatform& fake = FakePlatform::get();
+    fake.clearRecords();
     bool reply = false;
     service->dispatchTavrinCmd(line, &reply);
     printRecords(options, &line, &reply);
+    return fake.execCalls.size();
+}
+
+// False when a --fail names a run that no line made (|mostRuns| the most a line made), which
+// is said on stderr: that failure was never shown.
+bool failuresMet(const Options& options, size_t mostRuns) {
+    bool met = true;
+    for (const auto& [run, result] : options.failures) {
+        if (static_cast<size_t>(run) <= mostRuns) continue;
+        fprintf(stderr,
+                "tavrin-explain: --fail %d: no run %d failed, as no line made that many "
+                "(the most was %zu)\n",
+                run, run, mostRuns);
+        met = false;
+    }
+    return met;
 }
 
 int run(const Options& options) {
@@ -503,10 +539,11 @@ int run(const Options& options) {
         return it != options.failures.end() ? it->second : ExecResult{0, 0};
     };
 
+    size_t mostRuns = 0;
     if (!options.words.empty()) {
         std::string line;
         for (const std::string& w : options.words) line += (line.empty() ? "" : " ") + w;
-        runLine(options, service.get(), line);
+        mostRuns = runLine(options, service.get(), line);
     } else {
         if (isatty(STDIN_FILENO)) {
             fputs("tavrin-explain: reading command lines from the terminal, one per line; Ctrl-D "
@@ -514,13 +551,16 @@ int run(const Options& options) {
                   stderr);
         }
         std::string line;
-        while (std::getline(std::cin, line)) runLine(options, service.get(), line);
+        while (std::getline(std::cin, line)) {
+            mostRuns = std::max(mostRuns, runLine(options, service.get(), line));
+        }
     }
     if (options.dump && !printDump(options, service.get())) {
         fprintf(stderr, "tavrin-explain: the dump could not be made\n");
         return 1;
     }
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    if (fflush(stdout) != 0 || ferror(stdout)) return 1;
+    return failuresMet(options, mostRuns) ? 0 : kUsageError;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
  *
  *   tavrinctl [OPTION...] [--] WORD...   one command: the words joined by single blanks
  *   tavrinctl [OPTION...]                one command per line of standard input
- *   tavrinctl [OPTION...] --dump [ARG...]  the daemon's dump, through a pipe of ours to stdout
+ *   tavrinctl [OPTION...] --dump [-h] [SECTION...]  the daemon's dump, through a pipe to stdout
  *
  * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
  * is acceptable is the daemon's to decide, once the transport has taken it (well-formed UTF-8).
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <string>
 
+#include "DumpSections.h"
 #include "HostRoot.h"
 
 using aidl::vendor::ombrel::hardware::tavrin::ITavrins;
@@ -63,31 +64,54 @@ std::shared_ptr<ITavrins> connectService(NoService* why) {
     return nullptr;
 }
 
-void usage(FILE* out) {
-    fprintf(out,
-            "Usage: tavrinctl [--version] [--hash] [--] [WORD...]\n"
-            "       tavrinctl [--version] [--hash] --dump [ARG...]\n"
-            "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
-            "prints true or false. Without WORDs, sends each line of standard input (everything\n"
-            "up to its newline, byte for byte) over one connection and prints one result per\n"
-            "line; a line too large to send, or not valid UTF-8, is skipped with its line\n"
-            "number on stderr. When the daemon had closed the connection before a line went\n"
-            "out, the line goes on a new one; a line whose reply was lost after it went out is\n"
-            "not sent again (it may have run), and the run ends.\n"
-            "Options are read only before the first WORD; -- ends them.\n"
-            "  --version   print the daemon's interface version\n"
-            "  --hash      print the daemon's interface hash\n"
-            "  --dump      print the daemon's dump (it writes into a pipe of ours); the words "
-            "after\n"
-            "              it are the dump's arguments (--dump -h lists them)\n"
-            "  -h, --help  print this text\n"
-            "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
-            "%s (TAVRIN_HOST_ROOT defaults to /).\n"
-            "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
-            "(no service, refused, a broken reply, or a line too large or not UTF-8: the others\n"
-            "are sent).\n"
-            "A dump exits 0, or 2 when it could not be made (no service, refused).\n",
-            instanceName().c_str());
+std::string dumpSections() {
+    std::string names;
+    for (const char* section : android::tavrin::kDumpSections) {
+        names.append(names.empty() ? "" : " ").append(section);
+    }
+    return names;
+}
+
+void usage() {
+    printf("Usage: tavrinctl [--version] [--hash] [--] [WORD...]\n"
+           "       tavrinctl [--version] [--hash] --dump [-h] [SECTION...]\n"
+           "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
+           "prints true or false. Without WORDs, sends each line of standard input (everything\n"
+           "up to its newline, byte for byte) over one connection and prints one result per\n"
+           "line; a line too large to send, or not valid UTF-8, is skipped with its line\n"
+           "number on stderr. When the daemon had closed the connection before a line went\n"
+           "out, the line goes on a new one; a line whose reply was lost after it went out is\n"
+           "not sent again (it may have run), and the run ends.\n"
+           "Options are read only before the first WORD; -- ends them.\n"
+           "  --version   print the daemon's interface version\n"
+           "  --hash      print the daemon's interface hash\n"
+           "  --dump      print the daemon's dump, which it writes into a pipe of ours: the\n"
+           "              sections named after it (%s), all when none is;\n"
+           "              -h has the daemon list them with what they hold\n"
+           "  -h, --help  print this text\n"
+           "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
+           "%s (TAVRIN_HOST_ROOT defaults to /).\n"
+           "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
+           "(no service, refused, a broken reply, or a line too large or not UTF-8: the others\n"
+           "are sent).\n"
+           "A dump exits 0, or 2 when it could not be made (no service, refused, cut).\n",
+           dumpSections().c_str(), instanceName().c_str());
+}
+
+// A usage error: one line, as every entry point writes it.
+int usageError(const std::string& message) {
+    fprintf(stderr, "tavrinctl: %s (tavrinctl --help)\n", message.c_str());
+    return kNoCall;
+}
+
+// A word the dump takes: -h, --help or a section. Anything else is refused before the call, as
+// the daemon would only answer it with its help.
+bool isDumpWord(const char* word) {
+    if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) return true;
+    for (const char* section : android::tavrin::kDumpSections) {
+        if (strcmp(word, section) == 0) return true;
+    }
+    return false;
 }
 
 // Why a call could not be made, when it was not; |where| ("" or "line 3: ") prefixes the
@@ -219,12 +243,6 @@ void* callDump(void* arg) {
 // it to standard output: the service never writes to a terminal, and a slow reader of ours holds
 // up only us.
 int dump(AIBinder* binder, char** args, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (!isSendable(args[i])) {
-            fprintf(stderr, "tavrinctl: the dump argument %s is not valid UTF-8\n", args[i]);
-            return kNoCall;
-        }
-    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         fprintf(stderr, "tavrinctl: pipe: %s\n", strerror(errno));
@@ -283,13 +301,17 @@ int main(int argc, char** argv) {
         } else if (strcmp(option, "--hash") == 0) {
             queries += 'h';
         } else if (strcmp(option, "-h") == 0 || strcmp(option, "--help") == 0) {
-            usage(stdout);
+            usage();
             return kTrue;
         } else {
-            fprintf(stderr, "tavrinctl: unknown option %s\n", option);
-            usage(stderr);
-            return kNoCall;
+            return usageError(std::string("unknown option '") + option + "'");
         }
+    }
+    for (int i = first; dumps && i < argc; ++i) {
+        if (isDumpWord(argv[i])) continue;
+        return usageError(std::string("unknown dump ") +
+                          (argv[i][0] == '-' ? "option" : "section") + " '" + argv[i] +
+                          "', not one of -h " + dumpSections());
     }
 
     NoService why;
