@@ -116,8 +116,8 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
             EXPECT_EQ(result.err, "") << what;
         }
     }
-    // A refused dump asked nothing of the service.
-    EXPECT_EQ(service->locked(service->dumps), 2);
+    // A refused dump asked nothing of the service: only the three above reached it.
+    EXPECT_EQ(service->locked(service->dumps), 3);
 }
 
 TEST(TavrinctlNoServiceTest, NamesTheSocketItTried) {
