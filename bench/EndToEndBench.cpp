@@ -251,7 +251,10 @@ void throughput(const Paths& paths, const HostRoot& root, int rounds, double sca
     }
 }
 
-// From exec to the first answered call, with the hook set-up's 10 runs in between.
+// The start-up's tool runs: the hook set-up's 10, then oem_data rebuilt in 6.
+constexpr int kStartupRuns = 16;
+
+// From exec to the first answered call, with the start-up's runs in between.
 double startUpMicros(const Paths& paths, const HostRoot& root, Daemon* daemon) {
     auto t0 = Clock::now();
     if (!daemon->start(paths.daemon, root, root.path() + "/daemon.log")) fail("cannot start");
@@ -271,14 +274,14 @@ void startUp(const Paths& paths, const HostRoot& root, int rounds) {
         daemon.push_back(startUpMicros(paths, root, &d));
         d.kill();
         auto t0 = Clock::now();
-        for (int i = 0; i < 10; ++i) vforkWait(paths.exitAtOnce.c_str());
+        for (int i = 0; i < kStartupRuns; ++i) vforkWait(paths.exitAtOnce.c_str());
         spawns.push_back(micros(Clock::now() - t0));
     }
     double a = median(daemon), b = median(spawns);
     printf("\n## Start-up: exec to first answered call (medians of %d)\n\n", rounds * 3);
     printf("| measurement | µs | ratio |\n|---|---|---|\n");
-    printf("| daemon start-up (10 hook runs) | %.0f | %.2f |\n", a, a / b);
-    printf("| 10 bare spawns (vfork+exec) | %.0f | 1.00 |\n", b);
+    printf("| daemon start-up (%d runs) | %.0f | %.2f |\n", kStartupRuns, a, a / b);
+    printf("| %d bare spawns (vfork+exec) | %.0f | 1.00 |\n", kStartupRuns, b);
 }
 
 void client(const Paths& paths, const HostRoot& root, int rounds) {

@@ -1,5 +1,6 @@
 /*
- * The controller holder: built once at start-up, it installs the daemon's mangle hook chain.
+ * The controller holder: built once at start-up, it installs the daemon's mangle hook chain and
+ * closes the test-mode filters that an earlier process may have left.
  */
 #include "CommandController.h"
 
@@ -39,6 +40,8 @@ CommandController::CommandController() {
     auto t1 = std::chrono::steady_clock::now();
     float ms = static_cast<float>(std::chrono::nanoseconds(t1 - t0).count()) / 1000000;
     __android_log_print(ANDROID_LOG_INFO, "TavrinController", "Initializing iptables: %.1fms", ms);
+    // A failed run is logged by the runner; start-up goes on.
+    firewallController.closeTestModeFirewalls();
 }
 
 }  // namespace tavrin

@@ -21,7 +21,7 @@ namespace tavrin {
 
 class CommandController {
 public:
-    // Installs the daemon's mangle PREROUTING hook chain.
+    // Installs the daemon's mangle PREROUTING hook chain, then closes the test-mode filters.
     CommandController();
 
     FirewallController firewallController;

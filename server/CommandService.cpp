@@ -16,6 +16,8 @@
 #include <memory>
 #include <utility>
 
+#include "TavrinUtils.h"
+
 namespace android {
 namespace tavrin {
 
@@ -28,45 +30,14 @@ constexpr char kProgramWord[] = "tavrin";
 // The key of the lines that no handler took.
 constexpr int kRefusedKey = 0;
 
-// The length of the well-formed UTF-8 sequence at line[i], its code point in |*cp|; 0 for a
-// sequence that is not well-formed (overlong, a lone continuation byte, a surrogate, cut short,
-// above U+10FFFF).
-size_t decodeUtf8(const std::string& line, size_t i, uint32_t* cp) {
-    // The least code point of each length: anything below it is an overlong form.
-    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    unsigned char lead = line[i];
-    size_t len;
-    if (lead < 0x80) {
-        len = 1;
-    } else if ((lead & 0xe0) == 0xc0) {
-        len = 2;
-    } else if ((lead & 0xf0) == 0xe0) {
-        len = 3;
-    } else if ((lead & 0xf8) == 0xf0) {
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (line.size() - i < len) return 0;
-    *cp = len == 1 ? lead : lead & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char next = line[i + k];
-        if ((next & 0xc0) != 0x80) return 0;
-        *cp = (*cp << 6) | (next & 0x3f);
-    }
-    if (*cp < kLeast[len] || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
-    return len;
-}
-
 // Such a character inside a word reaches the tools as part of a name, and a saved rule set then
 // holds whatever lines the caller wrote into it; a C1 control, or bytes that are no character, a
 // terminal showing the log or the rules may take as an escape. Every byte received counts: the
 // words end at a zero byte, and what stands before one must not run as if it were the whole line.
 bool hasControlCharacter(const std::string& line) {
     for (size_t i = 0; i < line.size();) {
-        uint32_t cp;
-        size_t len = decodeUtf8(line, i, &cp);
-        if (len == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+        size_t len = textCharLength(line.data() + i, line.size() - i);
+        if (len == 0) return true;
         i += len;
     }
     return false;

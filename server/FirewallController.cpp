@@ -39,8 +39,8 @@ const char* const kNsiotPatterns[] = {"spirent", "nsiottest", "3gppnetwork"};
 const char* const kCellularOutputs[] = {"cc+", "wwan+", "ppp+"};
 const char* const kVoltePatterns[] = {"xcap", "bsf"};
 
-// Which test-mode firewall is open. Process memory only: after a restart both read closed,
-// whatever the kernel still holds.
+// Which test-mode firewall is open. Process memory only: both start closed, and start-up
+// closes the filters in the kernel to match (closeTestModeFirewalls).
 bool openNsiotFlag = false;
 bool openVolteNsiotFlag = false;
 
@@ -97,27 +97,28 @@ int dnsAcceptRule(const char* op, const char* pattern) {
                         "string", "--string", pattern, "--algo", "bm", "-j", "ACCEPT", nullptr);
 }
 
-int dnsDropRule(const char* op, IptablesTarget target = V4V6, bool silent = false) {
-    const char* words[] = {"-t",      "filter", op,   kDataChain, "-p",   "udp",
-                           "--dport", "53",     "-j", "DROP",     nullptr};
-    return execIptablesWords(target, silent, words);
+int dnsDropRule(const char* op) {
+    return execIptables(V4V6, "-t", "filter", op, kDataChain, "-p", "udp", "--dport", "53", "-j",
+                        "DROP", nullptr);
 }
 
 int appendIpv4DataRule(const char* match, const char* value, const char* target) {
     return execIptables(V4, "-t", "filter", "-A", kDataChain, match, value, "-j", target, nullptr);
 }
 
-int volteInterfaceRule(const char* op, const char* interface, bool silent = false) {
-    const char* words[] = {"-t",      "filter", op,       kDataChain, "-o",
-                           interface, "-j",     "ACCEPT", nullptr};
-    return execIptablesWords(V4, silent, words);
+int volteInterfaceRule(const char* op, const char* interface) {
+    return execIptables(V4, "-t", "filter", op, kDataChain, "-o", interface, "-j", "ACCEPT",
+                        nullptr);
 }
 
-// The test-mode flags live in this process's memory, their rules in the kernel. With its flag
-// closed, a clear first deletes one rule of its filter silently: a filter that an earlier process
-// left (killed or restarted while test mode was on) shows only so, and without it the phone
-// would resolve no name but the test networks' until it rebooted, every clear answering true.
-constexpr bool kSilent = true;
+// oem_data as the platform set it up: the two priority jumps, whatever it held.
+int rebuildDataChain() {
+    int res = execIptables(V4V6, "-t", "filter", "-F", kDataChain, nullptr);
+    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", PRIORITY_UID_CHAIN, nullptr);
+    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", PRIORITY_TUPLE_CHAIN,
+                        nullptr);
+    return res;
+}
 
 const char* insertOrDelete(FirewallRule rule) {
     return rule == ALLOW ? "-I" : "-D";
@@ -235,15 +236,9 @@ int FirewallController::setNsiotFirewall() {
 int FirewallController::clearNsiotFirewall() {
     if (!openNsiotFlag) {
         ALOGE("clearNsiotFirewall invalid,openNsiotFlag = flase");
-        // The DNS drop: the first rule a set with the VoLTE filter closed makes.
-        if (dnsDropRule("-D", V4, kSilent) != 0) return 0;
-        ALOGI("clearNsiotFirewall: clearing the rules an earlier process left");
+        return 0;
     }
-    // oem_data goes back to what the platform set it up with: the two priority jumps.
-    int res = execIptables(V4V6, "-t", "filter", "-F", kDataChain, nullptr);
-    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", PRIORITY_UID_CHAIN, nullptr);
-    res |= execIptables(V4V6, "-t", "filter", "-A", kDataChain, "-j", PRIORITY_TUPLE_CHAIN,
-                        nullptr);
+    int res = rebuildDataChain();
     openNsiotFlag = false;
     return res;
 }
@@ -271,13 +266,9 @@ int FirewallController::clearVolteNsiotFirewall(const char* interface) {
         return -1;
     }
     if (!checkIfaceWord(interface)) return -1;
-    if (openVolteNsiotFlag) {
-        // A rule that is already gone (flushed with the NSIOT firewall) only fails in the tool.
-        volteInterfaceRule("-D", interface);
-    } else {
-        if (volteInterfaceRule("-D", interface, kSilent) != 0) return 0;
-        ALOGI("clearVolteNsiotFirewall: clearing the rules an earlier process left");
-    }
+    if (!openVolteNsiotFlag) return 0;
+    // A rule that is already gone (flushed with the NSIOT firewall) only fails in the tool.
+    volteInterfaceRule("-D", interface);
     for (const char* pattern : kVoltePatterns) dnsAcceptRule("-D", pattern);
     openVolteNsiotFlag = false;
     return 0;
@@ -357,6 +348,14 @@ int FirewallController::setPlmnIfaceRule(const char* channel, int mask, Firewall
                             nullptr);
     }
     return res;
+}
+
+// The flags live in this process's memory, the filters in the kernel: a process killed inside a
+// clear leaves part of a filter that no later clear could find (a clear with its flag closed
+// runs nothing), and every clear would answer true. Start-up closes both filters, as the flags
+// start, so that a phone never stays in test mode across a restart.
+int FirewallController::closeTestModeFirewalls() {
+    return rebuildDataChain();
 }
 
 bool FirewallController::isNsiotFirewallOpen() {

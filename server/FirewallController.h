@@ -51,6 +51,8 @@ public:
     int clearNsiotFirewall();
     int setVolteNsiotFirewall(const char* interface);
     int clearVolteNsiotFirewall(const char* interface);
+    // Start-up: oem_data rebuilt as an open NSIOT clear leaves it, in both families.
+    int closeTestModeFirewalls();
 
     // Interface and uid policy rules.
     int setInterfaceForChainRule(const char* interface, ChildChain chain, FirewallRule rule);

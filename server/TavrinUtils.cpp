@@ -9,6 +9,7 @@
 #include <log/log.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -204,6 +205,34 @@ bool isPlainNumber(const char* word, unsigned long long max) {
     if (len == 0 || len > 10 || (word[0] == '0' && len > 1)) return false;
     if (strspn(word, "0123456789") != len) return false;
     return strtoull(word, nullptr, 10) <= max;
+}
+
+size_t textCharLength(const char* s, size_t n) {
+    // The least code point of each length: anything below it is an overlong form.
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    unsigned char lead = s[0];
+    size_t len;
+    if (lead < 0x80) {
+        len = 1;
+    } else if ((lead & 0xe0) == 0xc0) {
+        len = 2;
+    } else if ((lead & 0xf0) == 0xe0) {
+        len = 3;
+    } else if ((lead & 0xf8) == 0xf0) {
+        len = 4;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    uint32_t cp = len == 1 ? lead : lead & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char next = s[k];
+        if ((next & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3f);
+    }
+    if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return 0;
+    return len;
 }
 
 int ifc_init() {

@@ -78,6 +78,13 @@ bool isIfaceName(const char* name);
 // again.
 bool isPlainNumber(const char* word, unsigned long long max);
 
+// The length of the character that |s| (|n| bytes, at least 1) begins with when it is text:
+// printable ASCII, or well-formed UTF-8 from U+00A0 up. 0 for a control character (C0, DEL, the
+// C1 controls U+0080 to U+009F) and for bytes that are no character: a lone continuation byte,
+// an overlong form, a surrogate, a sequence cut short, a value above U+10FFFF. A terminal showing
+// a log line or a rule may take either as an escape.
+size_t textCharLength(const char* s, size_t n);
+
 // A bracket: ifc_init() locks the interface socket (opening it if needed) and always returns
 // with the lock held, 0 when the socket is open, -1 when it could not be opened. Every ifc_init()
 // is matched by one ifc_close(), which closes the socket and unlocks once. ifc_is_up() and

@@ -75,10 +75,11 @@ TEST_F(SandboxDumpTest, SectionsSayWhatTheCommandsDid) {
                         "  nsiot firewall: open",
                         "  priority counters: uid 1, five-tuple 0, total 1",
                         "  ack prioritisation: 0 (priority total above 0)",
-                        // The hook set-up's five runs per family count too; its probes fail
-                        // silently and are no failures.
-                        "  iptables         12        1 T T",
-                        "  ip6tables        11        1 T T",
+                        // The start-up's eight runs per family count too (the hook set-up's
+                        // five, oem_data's three); the hook set-up's probes fail silently and
+                        // are no failures.
+                        "  iptables         15        1 T T",
+                        "  ip6tables        14        1 T T",
                         "  build type: userdebug",
                 }));
 
@@ -93,7 +94,7 @@ TEST_F(SandboxDumpTest, SectionsSayWhatTheCommandsDid) {
     EXPECT_EQ(wrong.out, "");
 }
 
-TEST_F(SandboxDumpTest, AfterARestartTheFlagsReadClosedWhateverTheKernelHolds) {
+TEST_F(SandboxDumpTest, AfterARestartTheFlagsReadClosedAsTheFiltersAre) {
     Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();
     EXPECT_EQ(sb.ctl("tavrin firewall set_nsiot_firewall"), 0) << sb.log();
@@ -108,10 +109,12 @@ TEST_F(SandboxDumpTest, AfterARestartTheFlagsReadClosedWhateverTheKernelHolds) {
                 IsSupersetOf({"  nsiot firewall: closed", "  volte nsiot firewall: closed",
                               "  priority counters: uid 0, five-tuple 0, total 0",
                               "  booster group 3: uid 0, five-tuple 0", "  0 lines served"}));
-    // The kernel still has the test-mode filter and the group's rule.
-    auto data = sb.chain(Family::V4, "filter", "oem_data");
-    ASSERT_TRUE(data.has_value());
-    EXPECT_THAT(*data, Contains(HasSubstr("--dport 53 -j DROP")));
+    // Start-up has closed the test-mode filters in the kernel too; the group's rule stays.
+    for (Family family : {Family::V4, Family::V6}) {
+        EXPECT_EQ(
+                sb.chain(family, "filter", "oem_data"),
+                std::vector<std::string>({"-A oem_data -j oem_priou", "-A oem_data -j oem_priot"}));
+    }
     auto group = sb.chain(Family::V4, "filter", "oem_priou_3");
     ASSERT_TRUE(group.has_value());
     EXPECT_THAT(*group, Contains(HasSubstr("--uid-owner 10010")));

@@ -208,8 +208,11 @@ std::optional<std::vector<std::string>> Sandbox::chain(Family family, const std:
     return rules;
 }
 
-bool Sandbox::restart() {
-    return tool({"restart", name_}).exitCode == 0;
+bool Sandbox::restart(std::string* err) {
+    if (err == nullptr) return tool({"restart", name_}).exitCode == 0;
+    Output out = spawn({toolPath(), "restart", name_}, true, "");
+    *err = out.err;
+    return out.exitCode == 0;
 }
 
 bool Sandbox::stop() {

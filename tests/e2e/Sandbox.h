@@ -87,8 +87,9 @@ public:
     std::optional<std::vector<std::string>> chain(Family family, const std::string& table,
                                                   const std::string& chain) const;
 
-    // Stops the daemon and starts it again in the same sandbox; true once it serves again.
-    bool restart();
+    // Stops the daemon and starts it again in the same sandbox; true once it serves again. With
+    // |err|, what tools/sandbox writes on stderr goes there instead of to the test's stderr.
+    bool restart(std::string* err = nullptr);
     // Stops the daemon; the sandbox stays, and calls then cannot be made.
     bool stop();
     // Removes the sandbox; true when nothing of it is left. The destructor does nothing more.

@@ -176,33 +176,19 @@ class Failures(unittest.TestCase):
         self.assertEqual(words.stderr, b"tavrin-explain: --fail 9: no run 9 failed, as no line "
                                        b"made that many (the most was 2)\n")
 
-    def test_clears_take_over_what_an_earlier_process_left(self):
-        """From a fresh start a test-mode clear deletes one rule of its filter silently and goes on
-        only when it was there; a throttle clear goes on past a missing root qdisc to the ingress
-        redirection. --fail 1=1 is the path where nothing was left."""
+    def test_closed_clears_and_a_throttle_clear_without_its_root(self):
+        """From a fresh start the test-mode filters are closed: their clears run nothing (start-up
+        has rebuilt oem_data). A throttle clear goes on past a missing root qdisc to the ingress
+        redirection."""
         def run(rule):
             return "run    " + rule
         nsiot_closed = "log    E TavrinFirewall: clearNsiotFirewall invalid,openNsiotFlag = flase"
-        left = "log    I TavrinFirewall: {}: clearing the rules an earlier process left"
-        nsiot_probe = run(IPT + "-t filter -D oem_data -p udp --dport 53 -j DROP")
-        volte_probe = run(IPT + "-t filter -D oem_data -o ccmni1 -j ACCEPT")
-        dns = "-t filter -D oem_data -p udp --dport 53 -m string --string {} --algo bm -j ACCEPT"
         reset = "log    I TavrinThrottle: reset ccmni0 qdisc"
         no_root = "log    E TavrinThrottle: Fail to execute qdisc del dev ccmni0 root"
         del_ingress = run(TC + "qdisc del dev ccmni0 ingress")
         cases = [
-            ("tavrin firewall clear_nsiot_firewall", [],
-             [nsiot_closed, nsiot_probe, left.format("clearNsiotFirewall")] +
-             [run(r) for r in both("-t filter -F oem_data") +
-              both("-t filter -A oem_data -j oem_priou") +
-              both("-t filter -A oem_data -j oem_priot")]),
-            ("tavrin firewall clear_nsiot_firewall", ["--fail", "1=1"],
-             [nsiot_closed, nsiot_probe]),
-            ("tavrin firewall clear_volte_nsiot_firewall ccmni1", [],
-             [volte_probe, left.format("clearVolteNsiotFirewall")] +
-             [run(r) for r in both(dns.format("xcap")) + both(dns.format("bsf"))]),
-            ("tavrin firewall clear_volte_nsiot_firewall ccmni1", ["--fail", "1=1"],
-             [volte_probe]),
+            ("tavrin firewall clear_nsiot_firewall", [], [nsiot_closed]),
+            ("tavrin firewall clear_volte_nsiot_firewall ccmni1", [], []),
             ("tavrin throttle set ccmni0 -1 -1", ["--fail", "1=1"],
              [reset, run(TC + "qdisc del dev ccmni0 root"), no_root, del_ingress,
               run(TC + "qdisc del dev ifb0 root")]),
@@ -257,7 +243,7 @@ class State(unittest.TestCase):
         self.assertEqual(len(runs(first[1])), 9)
         self.assertEqual(second[1], ["log    D TavrinFirewall: Nsiot already opened!"])
 
-    def test_startup_shows_the_hook_chain(self):
+    def test_startup_shows_the_hook_chain_and_the_test_mode_filters_closed(self):
         res = explain("--startup", "tavrin", "throttle", "cat", "modem", "rx")
         startup = res.stdout.decode().split("\n\n")[0].split("\n")
         self.assertEqual(startup[0], "> (start-up)")
@@ -266,7 +252,15 @@ class State(unittest.TestCase):
             for rule in ("-D PREROUTING -j oem_mangle_pre", "-F oem_mangle_pre",
                          "-X oem_mangle_pre", "-N oem_mangle_pre",
                          "-I PREROUTING -j oem_mangle_pre")
+            for w in (IPT, IP6T)] + [
+            w + "-t filter " + rule
+            for rule in ("-F oem_data", "-A oem_data -j oem_priou", "-A oem_data -j oem_priot")
             for w in (IPT, IP6T)])
+        # The filters are closed after the hook set-up and its two lines.
+        timing = [i for i, r in enumerate(startup) if "Initializing iptables" in r]
+        flush = startup.index("run    " + IPT + "-t filter -F oem_data")
+        self.assertEqual(len(timing), 1)
+        self.assertLess(timing[0], flush)
         self.assertIn("log    I TavrinFirewall: setupIptablesHooks done in oem_iptables_init",
                       startup)
         # Without the flag the start-up is silent.

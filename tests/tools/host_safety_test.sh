@@ -146,15 +146,16 @@ else
     echo "SKIP: not in the host's own network namespace: its refusal is not tried"
 fi
 
-# The sandbox's base: a symlink another user planted, or a directory it did not make, is refused
-# before anything changes.
+# The sandbox's base: a symlink another user planted, a directory it did not make, or one below a
+# directory that others may change (who could swap the base after the check), is refused before
+# anything changes.
 mkdir -m 0755 target
 : >target/kept
 ln -s "$scratch/target" planted
 mkdir -m 0755 wide
 mkdir -m 0700 theirs
 chown 65534 theirs
-for base in planted wide theirs; do
+for base in planted wide theirs open/base; do
     out=$(TAVRIN_SANDBOX_BASE=$scratch/$base "$sandbox" up --name "h$$" --daemon "$daemon" \
         --ctl "$ctl" 2>&1)
     rc=$?
@@ -162,7 +163,8 @@ for base in planted wide theirs; do
         fail "base $base: exit $rc, $out"
 done
 [[ $(stat -c %a target) == 755 && $(ls -A target) == kept && $(stat -c %a wide) == 755 &&
-    $(stat -c %a:%u theirs) == 700:65534 && -z $(ls -A wide) && -z $(ls -A theirs) ]] ||
+    $(stat -c %a:%u theirs) == 700:65534 && -z $(ls -A wide) && -z $(ls -A theirs) &&
+    $(ls -A open) == root ]] ||
     fail "a refused base was changed: $(stat -c '%n %a %u' target wide theirs)"
 [[ ! -e /run/netns/tavrin-h$$ ]] || fail "a refused base left a namespace"
 

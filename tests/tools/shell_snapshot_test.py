@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The sandbox shell takes hostile state calmly: its snapshot of the properties reads them as the
 daemon does, regular files only, never following a link and never blocking (a FIFO, a directory,
-a device or a link planted among the property files is skipped), and what it prints holds no
+a device or a link planted among the property files is skipped); its routes leave out only the
+kernel's own, so that none put into table local goes unseen; and what it prints holds no
 control character for the terminal to act on. Its completion follows the grammar's words by
 position, and its notes on the daemon's lines say what the daemon's own words do not.
 
@@ -14,6 +15,7 @@ import importlib.util
 import os
 import resource
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -75,6 +77,27 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(shell.PROPERTY_BYTES, 91)
         self.assertEqual(lines, ["ro.build.type=userdebug", "vendor.net.rndis.client=",
                                  "x.large=" + "7" * 91, "z.zero=before"])
+
+    def test_routes_leave_out_only_what_the_kernel_made(self):
+        shell = load_shell()
+        device = shell.Device.__new__(shell.Device)
+        device.root = "/nonexistent"
+        device.name = "box"
+        device.daemon_pid = lambda: "7"
+        kernel = ["local 127.0.0.1 dev lo table local proto kernel scope host src 127.0.0.1",
+                  "broadcast 192.168.42.255 dev rndis0 table local proto kernel scope link",
+                  "192.168.42.0/24 dev rndis0 proto kernel scope link src 192.168.42.1",
+                  "multicast ff00::/8 dev rndis0 table local proto kernel metric 256 pref medium"]
+        made = ["default dev ccmni0 table local scope link",
+                "10.1.0.0/16 dev ccmni0 table 100 scope link"]
+        out = "\n".join(["\036route"] + kernel[:2] + made[:1] + kernel[2:] + made[1:]) + "\n"
+
+        class Run:
+            def communicate(self):
+                return out.encode(), None
+
+        device.start = lambda argv, **kwargs: Run()
+        self.assertEqual(device.snapshot().sections["routes"], made)
 
 
 class Output(unittest.TestCase):
@@ -207,6 +230,38 @@ class Notes(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(shell.Shell.answer(line.split(" "), shell.Reply("", answer),
                                                     after), out)
+
+
+class TcOutput(unittest.TestCase):
+    """The sandbox's tc wrapper, whose lines the shell shows: tc's stdout passes, its stderr goes
+    to the daemon's log too, and it ends as tc ended."""
+
+    def test_the_wrapper_keeps_what_tc_says_and_how_it_ended(self):
+        with tempfile.TemporaryDirectory() as root:
+            for sub in ("system/bin", "lib"):
+                os.makedirs(os.path.join(root, sub))
+            wrapper = os.path.join(root, "system/bin/tc-wrapper-1.0")
+            with open(os.path.join(os.path.dirname(SHELL), "tc-output")) as f:
+                body = f.read()
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            with open(os.path.join(root, "lib/tc-wrapper-1.0"), "w") as f:
+                f.write('#!/bin/sh\necho out; echo "Error: $1" >&2; [ "$1" = exit ] && exit 2\n'
+                        'kill -s "$1" $$\n')
+            for path in (wrapper, os.path.join(root, "lib/tc-wrapper-1.0")):
+                os.chmod(path, 0o755)
+            for how, status in (("exit", 2), ("TERM", -signal.SIGTERM),
+                                ("KILL", -signal.SIGKILL)):
+                with self.subTest(how=how):
+                    run = subprocess.run([wrapper, how, "dev"], capture_output=True)
+                    self.assertEqual(run.returncode, status)
+                    self.assertEqual(run.stdout, b"out\n")
+                    # After the shell's own "Killed" for a signal: the daemon discards it.
+                    self.assertTrue(run.stderr.endswith(f"Error: {how}\n".encode()), run.stderr)
+            with open(os.path.join(root, "tavrin.log")) as f:
+                self.assertEqual(f.read().splitlines(), [
+                    f"--- sandbox: tc-wrapper-1.0 ({how} dev): Error: {how}"
+                    for how in ("exit", "TERM", "KILL")])
 
 
 if __name__ == "__main__":

@@ -292,12 +292,13 @@ TEST_F(DumpTest, EveryToolsFailureIsDecodedAlike) {
 
 TEST_F(DumpTest, SilentProbesAreRunsButNoFailures) {
     fake().execHandler = [](const std::vector<std::string>&) { return ExecResult::exited(1); };
-    // A fresh controller's hook set-up: the unhooking, flushing and deleting go silently.
+    // A fresh controller's start-up: the hook set-up's unhooking, flushing and deleting go
+    // silently; its creation and jump, and the three runs that rebuild oem_data, do not.
     CommandController controller;
     fake().execHandler = nullptr;
     const ToolCounts& v4 = gToolStats.counts(Tool::kIptables);
-    EXPECT_EQ(5u, v4.runs);
-    EXPECT_EQ(2u, v4.failures);
+    EXPECT_EQ(8u, v4.runs);
+    EXPECT_EQ(5u, v4.failures);
 }
 
 TEST_F(DumpTest, AReaderThatHasGoneGetsNothingAndTheDaemonGoesOn) {

@@ -205,28 +205,14 @@ int clearVolte(FirewallController& f) {
     return f.clearVolteNsiotFirewall("ccmni1");
 }
 
-// With its flag closed, a clear first deletes one rule of its filter, silently: the DNS drop
-// (IPv4) for NSIOT, the interface accept for VoLTE.
-const Lines kNsiotProbe = v4("-t filter -D oem_data -p udp --dport 53 -j DROP");
-const Lines kVolteProbe = v4("-t filter -D oem_data -o ccmni1 -j ACCEPT");
+// With its flag closed, a clear runs nothing: the NSIOT one only logs, the VoLTE one is silent.
 const std::string kNsiotClosedLine = fw(6, "clearNsiotFirewall invalid,openNsiotFlag = flase");
 
-// The clears with their flag closed and none of their rules in the kernel: the probe fails.
-int clearNsiotNoneLeft(FirewallController& f) {
-    FakePlatform::get().pushExecResult(ExecResult::exited(1));
-    return f.clearNsiotFirewall();
-}
-int clearVolteNoneLeft(FirewallController& f) {
-    FakePlatform::get().pushExecResult(ExecResult::exited(1));
-    return f.clearVolteNsiotFirewall("ccmni1");
-}
-
 const Step kSetNsiotAgain = {"set NSIOT again", setNsiot, 0, {}, {fw(3, "Nsiot already opened!")}};
-const Step kClearNsiotClosed = {
-        "clear closed NSIOT", clearNsiotNoneLeft, 0, kNsiotProbe, {kNsiotClosedLine}};
+const Step kClearNsiotClosed = {"clear closed NSIOT", clearNsiot, 0, {}, {kNsiotClosedLine}};
 const Step kSetVolteAgain = {
         "set VoLTE again", setVolte, 0, {}, {fw(3, "VolteNsiot already opened!")}};
-const Step kClearVolteClosed = {"clear closed VoLTE", clearVolteNoneLeft, 0, kVolteProbe, {}};
+const Step kClearVolteClosed = {"clear closed VoLTE", clearVolte, 0, {}, {}};
 
 // The flags are process-wide: each test starts with both closed.
 class NsiotFirewallTest : public FirewallControllerTest {
@@ -302,77 +288,6 @@ TEST_F(NsiotFirewallTest, FailedRunsStillOpenTheFlag) {
     failRun(2);
     EXPECT_EQ(1, firewall.clearNsiotFirewall());
     expectSteps({kSetVolteAgain, kClearNsiotClosed});
-}
-
-// A filter left by an earlier process (the flag closed, the rules in the kernel) is cleared:
-// the probe finds it, a line says so, and the clear's own runs follow.
-TEST_F(NsiotFirewallTest, ClosedClearsTakeOverWhatAnEarlierProcessLeft) {
-    const std::string nsiotLeft =
-            fw(4, "clearNsiotFirewall: clearing the rules an earlier process left");
-    const std::string volteLeft =
-            fw(4, "clearVolteNsiotFirewall: clearing the rules an earlier process left");
-    const Lines volteDeletions = cat({dnsAccept("-D", "xcap"), dnsAccept("-D", "bsf")});
-    const struct {
-        const char* name;
-        std::function<int(FirewallController&)> clear;
-        std::vector<ExecResult> results;  // of the first runs; the rest succeed
-        int result;
-        Lines runs;
-        Lines logs;
-    } cases[] = {
-            {"NSIOT: the flush and the two jumps follow",
-             clearNsiot,
-             {},
-             0,
-             cat({kNsiotProbe, kNsiotClear}),
-             {kNsiotClosedLine, nsiotLeft}},
-            {"NSIOT: their OR is the result",
-             clearNsiot,
-             {ExecResult::exited(0), ExecResult::exited(0), ExecResult::exited(4)},
-             4,
-             cat({kNsiotProbe, kNsiotClear}),
-             {kNsiotClosedLine, nsiotLeft, "6 TavrinIptables exec() res=0, status=1024"}},
-            {"VoLTE: the other two deletions follow",
-             clearVolte,
-             {},
-             0,
-             cat({kVolteProbe, volteDeletions}),
-             {volteLeft}},
-            {"VoLTE: failed deletions are logged, the result stays 0",
-             clearVolte,
-             {ExecResult::exited(0), ExecResult::exited(1)},
-             0,
-             cat({kVolteProbe, volteDeletions}),
-             {volteLeft, "6 TavrinIptables exec() res=0, status=256"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fake().reset();
-        for (const ExecResult& r : c.results) fake().pushExecResult(r);
-        EXPECT_EQ(c.result, c.clear(firewall));
-        EXPECT_EQ(c.runs, fake().execLines());
-        EXPECT_EQ(c.logs, fake().logLines());
-        // The probe is silent: its output is discarded.
-        ASSERT_FALSE(fake().execCalls.empty());
-        EXPECT_EQ(0, fake().execCalls[0].logTarget);
-        EXPECT_EQ(1, fake().execCalls[1].logTarget);
-    }
-    // The flags were closed and stay so: each set opens its filter anew.
-    expectSteps({{"set NSIOT", setNsiot, 0, kNsiotAlone, {}},
-                 {"set VoLTE", setVolte, 0, kVolteSet, {}}});
-}
-
-// Where nothing was left, the failed probe writes no line, even on a build that logs commands.
-TEST_F(NsiotFirewallTest, AFailedProbeIsSilent) {
-    for (const Step& s : {kClearNsiotClosed, kClearVolteClosed}) {
-        SCOPED_TRACE(s.name);
-        fake().reset();
-        fake().properties["ro.build.type"] = "userdebug";
-        EXPECT_EQ(s.result, s.op(firewall));
-        EXPECT_EQ(s.runs, fake().execLines());
-        EXPECT_EQ(s.logs, fake().logLines());
-        EXPECT_EQ(0, fake().execCalls.at(0).logTarget);
-    }
 }
 
 TEST_F(NsiotFirewallTest, NullInterfaceIsRefusedAndKeepsTheFlag) {

@@ -39,19 +39,17 @@ inline constexpr Description kDescriptions[] = {
          "ppp+ output is dropped (and cc+/wwan+ too when the VoLTE filter is open); a second set "
          "runs nothing until a clear; the flag lives in the daemon's memory only."},
         {"firewall", "clear_nsiot_firewall", "[word...]",
-         "Flushes filter oem_data (both families) and links oem_priou and oem_priot into it again. "
-         "When this daemon process did not open the NSIOT filter, it first tries to delete its "
-         "IPv4 DNS drop, silently, and goes on only when that was there (left by an earlier "
-         "process)."},
+         "Flushes filter oem_data (both families) and links oem_priou and oem_priot into it again; "
+         "runs nothing unless the NSIOT filter was opened by this daemon process (start-up "
+         "rebuilds oem_data so)."},
         {"firewall", "set_volte_nsiot_firewall", "<interface>",
          "Inserts DNS accepts for xcap and bsf (both families) and an IPv4 accept for output on "
          "the interface into filter oem_data; a second set runs nothing until a clear. The "
          "interface must be a real interface name (no '+' wildcard)."},
         {"firewall", "clear_volte_nsiot_firewall", "<interface>",
-         "Deletes the VoLTE accepts from filter oem_data and always answers success. When this "
-         "daemon process did not open the VoLTE filter, the interface's accept is deleted "
-         "silently first, and the rest only when it was there (left by an earlier process). The "
-         "interface must be a real interface name."},
+         "Deletes the VoLTE accepts from filter oem_data and always answers success; runs nothing "
+         "unless the VoLTE filter was opened by this daemon process (start-up rebuilds oem_data "
+         "without it). The interface must be a real interface name."},
         {"firewall", "set_plmn_iface_rule", "<channel> <mask> <allow|deny>",
          "For each bit of the mask inserts (allow) or deletes (deny) a DROP of output on "
          "<channel><bit> in mangle oem_mangle_post (both families); only cc/wwan channels."},

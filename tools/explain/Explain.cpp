@@ -28,6 +28,7 @@
 #include "Descriptions.h"
 #include "Listing.h"
 #include "RecordingPlatform.h"
+#include "TavrinUtils.h"
 
 namespace android {
 namespace tavrin {
@@ -73,7 +74,8 @@ Options:
   --build-type T     the value of ro.build.type (default: none, read as "user")
   --arp FILE         the contents of /proc/net/arp, a regular file of at most 1 MiB
                      (default: a table without entries)
-  --startup          also show what the start-up (the hook chain's set-up) does
+  --startup          also show what the start-up does: the hook chain's set-up, then
+                     oem_data rebuilt (the test-mode filters closed)
   --dump             after the lines, the daemon's dump: what it holds in memory, the lines it
                      served and their failed runs, the runs per tool (with --json: {"dump"})
   --json             one JSON object per command line: {"line", "records", "reply"} (the
@@ -226,26 +228,6 @@ char priorityLetter(int priority) {
     return priority >= 0 && priority < 8 ? kLetters[priority] : '?';
 }
 
-// The length of the well-formed UTF-8 sequence at the start of |s| (|n| bytes) when it encodes
-// a character from U+00A0 up, else 0: the C1 controls (U+0080 to U+009F), stray or overlong
-// bytes and surrogates are not text.
-size_t printableUtf8(const unsigned char* s, size_t n) {
-    unsigned char c = s[0];
-    size_t length = c >= 0xc2 && c <= 0xdf   ? 2
-                    : c >= 0xe0 && c <= 0xef ? 3
-                    : c >= 0xf0 && c <= 0xf4 ? 4
-                                             : 0;
-    if (length == 0 || n < length) return 0;
-    // The second byte's range, which rules out C1, overlong forms, surrogates and past U+10FFFF.
-    unsigned char low = c == 0xc2 || c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
-    unsigned char high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-    if (s[1] < low || s[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (s[i] < 0x80 || s[i] > 0xbf) return 0;
-    }
-    return length;
-}
-
 // One record per line: the backslash, and every control character (C0, DEL, C1, and any byte
 // that is not part of well-formed UTF-8) are written as escapes, so that no text of a command
 // line reaches the terminal as a control sequence.
@@ -268,7 +250,7 @@ std::string escapeText(const std::string& text) {
                 out += "\\r";
                 continue;
         }
-        size_t length = c >= 0x20 && c < 0x7f ? 1 : printableUtf8(bytes + i, text.size() - i);
+        size_t length = textCharLength(text.data() + i, text.size() - i);
         if (length == 0) {
             char hex[5];
             snprintf(hex, sizeof(hex), "\\x%02x", c);
