@@ -89,6 +89,9 @@ void AIBinder_decStrong(AIBinder* binder);
 // sends |fd| with the request and the service writes into it. STATUS_PERMISSION_DENIED when the
 // service refuses the caller.
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
+// STATUS_OK when the object answers: a local one always, a remote one when its service has its
+// connection open (STATUS_DEAD_OBJECT once the service closed it).
+binder_status_t AIBinder_ping(AIBinder* binder);
 // Marks a local object as part of the stable vendor interface.
 void AIBinder_markVintfStability(AIBinder* binder);
 
