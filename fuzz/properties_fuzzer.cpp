@@ -15,6 +15,7 @@
 #include <android/log.h>
 #include <cutils/properties.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -61,8 +62,25 @@ void removeTree(const std::string& path) {
     nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-void removeTop() {
-    removeTree(gTop);
+// Removes |dir| once this process has ended, however it ended: a crash leaves through _Exit,
+// past every atexit handler. A child of ours waits for the end of a pipe that only we hold.
+void removeWhenGone(const std::string& dir) {
+    int fds[2];
+    check(pipe2(fds, O_CLOEXEC) == 0);
+    pid_t pid = fork();
+    check(pid >= 0);
+    if (pid == 0) {
+        // Nothing of ours held open: whoever waits for our output is not kept waiting.
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (fd != fds[0]) close(fd);
+        }
+        char byte;
+        while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        removeTree(dir);
+        _exit(0);
+    }
+    close(fds[0]);  // the write end stays open for the life of the process
 }
 
 std::set<std::string> entries(const std::string& dir) {
@@ -197,7 +215,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                       "/tavrin-properties-fuzz.XXXXXX";
     check(mkdtemp(&top[0]) != nullptr);
     gTop = top;
-    atexit(removeTop);
+    removeWhenGone(gTop);
     gStore = gTop + "/root/dev/properties";
     gOutside = gTop + "/outside/file";
     gNowhere = gTop + "/outside/nothing";

@@ -1,15 +1,22 @@
 /*
  * The service's dump: what the daemon believes and what it did lately, as plain text. The text
  * is made with the command lock held, so that it shows one moment between two commands, and
- * written after the lock is released, so that a slow reader holds up no command.
+ * written after the lock is released. The daemon serves every caller on one thread, and the
+ * dump writes on it: the writing gets kDumpDeadlineNs in all, whatever the descriptor, and a
+ * reader slower than that gets a cut dump.
  */
+#define LOG_TAG "TavrinService"
+
 #include <cutils/properties.h>
 #include <errno.h>
 #include <limits.h>
+#include <log/log.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +35,14 @@ namespace {
 
 using aidl::vendor::ombrel::hardware::tavrin::ITavrins;
 
-// A reader that takes nothing for this long gets no more.
-constexpr int kWriteTimeoutMs = 10000;
+// The whole dump's writing, however the reader takes it.
+constexpr int64_t kDumpDeadlineNs = 2000000000;
+// A write still blocked at the deadline is interrupted, and again this often after it.
+constexpr long kInterruptRepeatNs = 50000000;
+// Bytes of an unknown argument echoed back: the text stays smaller than a dump.
+constexpr size_t kArgumentCut = 64;
+// The signal that interrupts a blocked write; nothing else in the daemon uses it.
+const int kInterruptSignal = SIGURG;
 
 const int64_t gProcessStartNs = steadyNowNs();
 
@@ -212,22 +225,94 @@ void appendHelp(std::string* out) {
     for (const Section& s : kSections) appendf(out, "  %-10s %s\n", s.name, s.help);
 }
 
-// Every byte, or false once the reader is gone or takes nothing for kWriteTimeoutMs. Pieces of
-// at most PIPE_BUF, each once poll has seen room, so that no write blocks.
-bool writeAll(int fd, const std::string& text) {
+void onInterrupt(int) {}
+
+// From construction to destruction, a blocking call of this thread still running at |deadline|
+// is interrupted (EINTR, or a short write), and every kInterruptRepeatNs after it, so that one
+// begun just after a signal is interrupted too. poll's room is no promise: on a pty or a socket a
+// blocking write waits for its last byte, and the caller owns the descriptor (and may take the
+// room, or make it blocking) between the poll and the write.
+class WriteDeadline {
+public:
+    explicit WriteDeadline(int64_t durationNs) {
+        static const bool installed = [] {
+            struct sigaction action = {};
+            action.sa_handler = onInterrupt;  // no SA_RESTART: the write returns
+            sigemptyset(&action.sa_mask);
+            return sigaction(kInterruptSignal, &action, nullptr) == 0;
+        }();
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, kInterruptSignal);
+        pthread_sigmask(SIG_UNBLOCK, &interrupt, &saved_);
+        struct sigevent event = {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = kInterruptSignal;
+        event._sigev_un._tid = gettid();
+        armed_ = installed && timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        struct itimerspec when = {};
+        when.it_value.tv_sec = durationNs / 1000000000;
+        when.it_value.tv_nsec = durationNs % 1000000000;
+        when.it_interval.tv_nsec = kInterruptRepeatNs;
+        if (armed_ && timer_settime(timer_, 0, &when, nullptr) != 0) {
+            timer_delete(timer_);
+            armed_ = false;
+        }
+        if (!armed_) {
+            ALOGW("Dump: no write deadline (%s): a blocked write may hold the thread",
+                  strerror(errno));
+        }
+    }
+    ~WriteDeadline() {
+        if (armed_) timer_delete(timer_);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        // One left pending while the thread blocks it would interrupt a later call.
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, kInterruptSignal);
+        struct timespec now = {};
+        while (sigtimedwait(&interrupt, nullptr, &now) == kInterruptSignal) {
+        }
+    }
+    WriteDeadline(const WriteDeadline&) = delete;
+    WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+private:
+    timer_t timer_;
+    bool armed_;
+    sigset_t saved_;
+};
+
+// Every byte within kDumpDeadlineNs: STATUS_OK; STATUS_TIMED_OUT when the reader was too slow,
+// STATUS_FAILED_TRANSACTION when it is gone or the descriptor takes no writes. A socket is
+// written without blocking; anything else once poll has seen room, in pieces of at most
+// PIPE_BUF, which a pipe with room takes whole.
+binder_status_t writeAll(int fd, const std::string& text) {
+    const int64_t deadline = steadyNowNs() + kDumpDeadlineNs;
+    WriteDeadline interrupt(kDumpDeadlineNs);
     size_t done = 0;
     while (done < text.size()) {
+        int64_t left = deadline - steadyNowNs();
+        if (left <= 0) {
+            ALOGW("Dump cut: the reader took %zu of %zu bytes in %lld ms", done, text.size(),
+                  static_cast<long long>(kDumpDeadlineNs / 1000000));
+            return STATUS_TIMED_OUT;
+        }
         struct pollfd p = {fd, POLLOUT, 0};
-        int ready = poll(&p, 1, kWriteTimeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-        ssize_t n = write(fd, text.data() + done, std::min<size_t>(text.size() - done, PIPE_BUF));
+        int ready = poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return STATUS_FAILED_TRANSACTION;
+        }
+        const size_t piece = std::min<size_t>(text.size() - done, PIPE_BUF);
+        ssize_t n = send(fd, text.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, text.data() + done, piece);
         // A descriptor the caller made non-blocking may still refuse: poll again.
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return STATUS_FAILED_TRANSACTION;
         done += n;
     }
-    return true;
+    return STATUS_OK;
 }
 
 }  // namespace
@@ -247,11 +332,12 @@ binder_status_t CommandService::dump(int fd, const char** args, uint32_t numArgs
         // The call itself went well: the text says what was wrong with it.
         if (strcmp(arg, "-h") != 0 && strcmp(arg, "--help") != 0) {
             out.append("unknown section \"");
-            appendEscaped(&out, arg, strlen(arg));
+            const size_t length = strlen(arg);
+            appendCut(&out, arg, std::min(length, kArgumentCut), length);
             out.append("\"\n");
         }
         appendHelp(&out);
-        return writeAll(fd, out) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
+        return writeAll(fd, out);
     }
 
     pthread_mutex_lock(&commandLock);
@@ -265,7 +351,7 @@ binder_status_t CommandService::dump(int fd, const char** args, uint32_t numArgs
     }
     commandStats.unlock();
     pthread_mutex_unlock(&commandLock);
-    return writeAll(fd, out) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
+    return writeAll(fd, out);
 }
 
 }  // namespace tavrin

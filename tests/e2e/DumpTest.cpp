@@ -1,10 +1,25 @@
 // The daemon's dump through tools/sandbox dump: the real daemon's own account of the commands it
 // served and the state it holds, against what the kernel holds.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../unit/DumpText.h"
@@ -117,6 +132,226 @@ TEST_F(SandboxDumpTest, OnlyAllowedCallersGetOne) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(sb.log(), HasSubstr(" uid 65534 "));
+}
+
+// ---- readers that stall: the dump gets a bounded time in all, and the command behind it waits
+// no longer ----
+
+// The bound docs/ANDROID.md gives the whole dump.
+constexpr auto kDumpBound = std::chrono::seconds(2);
+// The dump's reply: done, or cut by the bound (binder's STATUS_OK, STATUS_TIMED_OUT).
+constexpr int32_t kDumped = 0;
+constexpr int32_t kCut = -110;
+
+// A descriptor to hand the dump, and what keeps it stalled.
+struct Reader {
+    int fd = -1;                 // handed to the dump
+    int peer = -1;               // the other end, held open (-1 for none)
+    std::function<void()> stop;  // ends a draining thread, if any
+};
+
+void setNonBlocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// Writes into |fd| until it takes nothing more, for a while: a pty moves what it holds on to
+// its other end as it goes.
+void fill(int fd) {
+    setNonBlocking(fd, true);
+    std::string bytes(4096, 'x');
+    for (int quiet = 0; quiet < 3;) {
+        bool took = false;
+        for (size_t piece : {size_t{4096}, size_t{1}}) {
+            while (write(fd, bytes.data(), piece) > 0) took = true;
+        }
+        quiet = took ? 0 : quiet + 1;
+        usleep(50000);
+    }
+    setNonBlocking(fd, false);
+}
+
+// A full pipe whose reader never reads.
+Reader fullPipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fill(fds[1]);
+    return {fds[1], fds[0], {}};
+}
+
+// A full pipe whose reader takes one byte every 300 ms: room now and then, never enough.
+Reader slowPipe() {
+    Reader r = fullPipe();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    int peer = r.peer;
+    std::thread drain([peer, done] {
+        char byte;
+        while (!*done) {
+            usleep(300000);
+            if (read(peer, &byte, 1) != 1) break;
+        }
+    });
+    auto shared = std::make_shared<std::thread>(std::move(drain));
+    r.stop = [done, shared] {
+        *done = true;
+        shared->join();
+    };
+    return r;
+}
+
+// A raw pty, full but for a little room (2560 bytes here): poll reports room, and a blocking
+// write of more than that waits for every byte.
+Reader nearlyFullPty() {
+    int master, slave;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw;
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    fill(slave);
+    char byte;
+    EXPECT_EQ(read(master, &byte, 1), 1);
+    usleep(100000);
+    return {slave, master, {}};
+}
+
+// A stream socket with its queue full; it stays blocking.
+Reader fullSocket() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fill(fds[0]);
+    return {fds[0], fds[1], {}};
+}
+
+// A regular file: no stall; the dump goes whole.
+Reader regularFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    return {fd, -1, {}};
+}
+
+// Asks the dump over a raw connection, handing it |fd|, and gives the reply's status.
+int32_t rawDump(const std::string& socketPath, int fd) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath.c_str());
+    int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // A dump that is never cut fails the test instead of hanging it.
+    timeval deadline{30, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
+    if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(sock);
+        return INT32_MIN;
+    }
+    // Request header ("TVRQ", the code "_DMP"), then no arguments.
+    const uint32_t request[3] = {0x51525654, 0x5f444d50, 0};
+    iovec iov{const_cast<uint32_t*>(request), sizeof(request)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    uint32_t reply[2] = {0, 0};
+    bool answered = sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(request)) &&
+                    recv(sock, reply, sizeof(reply), 0) == static_cast<ssize_t>(sizeof(reply));
+    close(sock);
+    return answered ? static_cast<int32_t>(reply[1]) : INT32_MIN;
+}
+
+// Lines enough for a dump larger than the room a reader above leaves.
+void fillRecent(const Sandbox& sb) {
+    std::string lines;
+    for (int i = 0; i < 32; ++i) lines += "tavrin throttle cat " + std::string(300, 'a') + " rx\n";
+    RunResult r = sb.run("tavrinctl <<'EOF'\n" + lines + "EOF");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+TEST_F(SandboxDumpTest, ACommandBehindAStalledReaderWaitsNoLongerThanTheBound) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    fillRecent(sb);
+    const std::string socketPath =
+            sb.root() + "/dev/socket/vendor.ombrel.hardware.tavrin.ITavrins/default";
+    const std::string file = sb.root() + "/dump.txt";
+    struct Case {
+        const char* name;
+        std::function<Reader()> make;
+        int32_t status;
+    };
+    const std::vector<Case> cases = {
+            {"a full pipe never read", fullPipe, kCut},
+            {"a full pipe read a byte at a time", slowPipe, kCut},
+            {"a pty with a little room", nearlyFullPty, kCut},
+            {"a full socket", fullSocket, kCut},
+            {"a regular file", [&] { return regularFile(file); }, kDumped},
+    };
+    for (const Case& c : cases) {
+        Reader reader = c.make();
+        ASSERT_GE(reader.fd, 0) << c.name;
+        auto start = std::chrono::steady_clock::now();
+        std::future<int32_t> dumped =
+                std::async(std::launch::async, rawDump, socketPath, reader.fd);
+        // The command goes out once the dump has been asked; it is served after it.
+        usleep(200000);
+        auto sent = std::chrono::steady_clock::now();
+        // A command held for good fails the test instead of hanging it.
+        EXPECT_EQ(sb.run("timeout 30 tavrinctl tavrin throttle cat modem rx").exitCode, 0)
+                << c.name;
+        auto answered = std::chrono::steady_clock::now();
+        EXPECT_EQ(dumped.get(), c.status) << c.name;
+        // Generous: before, a pty held the command for as long as it was not read, and a pipe
+        // for 10 s a piece.
+        EXPECT_LT(answered - sent, kDumpBound + std::chrono::seconds(3)) << c.name;
+        EXPECT_LT(answered - start, kDumpBound + std::chrono::seconds(4)) << c.name;
+        if (reader.stop) reader.stop();
+        close(reader.fd);
+        if (reader.peer >= 0) close(reader.peer);
+    }
+    // The file holds the whole dump.
+    RunResult r = sb.run("cat " + file);
+    EXPECT_THAT(r.out, HasSubstr("\ntools:\n"));
+    EXPECT_THAT(sb.log(), HasSubstr("Dump cut: the reader took "));
+}
+
+// Through tools/sandbox dump and tavrinctl --dump the daemon writes into their own pipe, never
+// into the terminal: a stalled terminal holds up only the client.
+TEST_F(SandboxDumpTest, TheClientReadsThroughAPipeOfItsOwn) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    fillRecent(sb);
+    Reader pty = nearlyFullPty();
+    std::string root = sb.root();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pty.fd, STDOUT_FILENO);
+        execl(Sandbox::toolPath().c_str(), Sandbox::toolPath().c_str(), "dump", sb.name().c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(500000);
+    EXPECT_EQ(sb.ctl("tavrin throttle cat modem rx"), 0);
+    // Answered while the client still waits on the terminal, and nothing was cut.
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+    EXPECT_THAT(sb.log(), Not(HasSubstr("Dump cut")));
+    // Reading the terminal lets the client finish.
+    std::string text;
+    char buffer[4096];
+    setNonBlocking(pty.peer, true);
+    for (int i = 0; i < 200 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        while (read(pty.peer, buffer, sizeof(buffer)) > 0) {
+        }
+        usleep(50000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(pty.fd);
+    close(pty.peer);
 }
 
 }  // namespace

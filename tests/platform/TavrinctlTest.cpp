@@ -96,6 +96,13 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              "tavrinctl: unknown dump section 'bogus', not one of -h service commands recent state "
              "tools (tavrinctl --help)\n"},
             {{"--dump", "state", ""}, "", "", 2, {}, "tavrinctl: unknown dump section ''"},
+            // The service's answer to a reader too slow for it.
+            {{"--dump", "tools", "tools"},
+             "",
+             "dump [tools] [tools]\n",
+             2,
+             {},
+             "tavrinctl: the dump was cut: it was not read in the service's time\n"},
     };
     for (const auto& c : cases) {
         service->clearCalls();
@@ -111,8 +118,8 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
             EXPECT_EQ(result.err, "") << what;
         }
     }
-    // A refused dump asked nothing of the service.
-    EXPECT_EQ(service->locked(service->dumps), 2);
+    // A refused dump asked nothing of the service: only the three above reached it.
+    EXPECT_EQ(service->locked(service->dumps), 3);
 }
 
 TEST(TavrinctlNoServiceTest, NamesTheSocketItTried) {
@@ -186,8 +193,25 @@ protected:
     }
 
     // The next connection, within a generous deadline, once it has asked which interface it
-    // reached, as the client library does first; -1 when none came.
-    int acceptOne() {
+    // reached, as the client library does first, and been answered |descriptor|; -1 when none
+    // came.
+    int acceptOne(const std::string& descriptor = ITavrins::descriptor) {
+        int fd = acceptAsked();
+        if (fd < 0) return -1;
+        std::string reply;
+        android::binder_host::putHeader(&reply, android::binder_host::kReplyMagic, 0);
+        AParcel answer;
+        ndk::AParcel_writeData(&answer, descriptor);
+        reply += answer.data;
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(reply.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The next connection once it has asked its question, unanswered; -1 when none came.
+    int acceptAsked() {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) return -1;
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -201,16 +225,6 @@ protected:
                                              android::binder_host::kRequestMagic, &code) ||
             code != android::binder_host::kInterfaceTransaction) {
             if (fd >= 0) close(fd);
-            return -1;
-        }
-        std::string reply;
-        android::binder_host::putHeader(&reply, android::binder_host::kReplyMagic, 0);
-        AParcel descriptor;
-        ndk::AParcel_writeData(&descriptor, std::string(ITavrins::descriptor));
-        reply += descriptor.data;
-        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(reply.size())) {
-            close(fd);
             return -1;
         }
         return fd;
@@ -284,6 +298,45 @@ TEST_F(TavrinctlReconnectTest, SendsALineAgainOnlyWhenItNeverWentOut) {
     child = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_EQ(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1) << "a third connection";
+}
+
+// A connection closed before its question was answered (to make room, say) is asked once more
+// on a new one, and then said to be closed: it is no service of another interface.
+TEST_F(TavrinctlReconnectTest, AConnectionClosedBeforeTheQuestionIsNoOtherInterface) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = acceptAsked();
+        ASSERT_GE(fd, 0) << attempt;
+        hangUp(fd);
+    }
+    EXPECT_EQ(readLine(errors), "tavrinctl: the service closed the connection");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    child = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+}
+
+// Another interface answers the question, and its connection is still open (it answers a ping).
+TEST_F(TavrinctlReconnectTest, AnotherInterfaceIsSaidToBeOne) {
+    int fd = acceptOne("other.Interface");
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    char ping[64];
+    uint32_t code = 0;
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ssize_t n = recv(fd, ping, sizeof(ping), 0);
+    ASSERT_TRUE(android::binder_host::getHeader(ping, n > 0 ? static_cast<size_t>(n) : 0,
+                                                android::binder_host::kRequestMagic, &code));
+    EXPECT_EQ(code, android::binder_host::kPingTransaction);
+    std::string reply;
+    android::binder_host::putHeader(&reply, android::binder_host::kReplyMagic, 0);
+    ASSERT_EQ(send(fd, reply.data(), reply.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(readLine(errors), "tavrinctl: the service does not speak this interface");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    child = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    close(fd);
 }
 
 }  // namespace

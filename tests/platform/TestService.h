@@ -1,7 +1,8 @@
 /*
  * A small ITavrins service for the transport tests, served by the real stand-in on a throw-away
  * host root. "t <a> <b>" answers whether a + b is even; "block" waits until released. Its dump
- * is one line, "dump" and each argument in brackets.
+ * is one line, "dump" and each argument in brackets, and with the arguments "tools tools" it
+ * answers STATUS_TIMED_OUT after it.
  */
 #pragma once
 
@@ -67,7 +68,9 @@ public:
             ++dumps;
         }
         ssize_t n = write(fd, text.data(), text.size());
-        return n == static_cast<ssize_t>(text.size()) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+        if (n != static_cast<ssize_t>(text.size())) return STATUS_UNKNOWN_ERROR;
+        // As the daemon's dump answers a reader too slow for it.
+        return text == "dump [tools] [tools]\n" ? STATUS_TIMED_OUT : STATUS_OK;
     }
 
     // Waits until |count| calls are blocked; false after a generous deadline.

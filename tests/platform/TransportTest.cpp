@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -841,7 +843,7 @@ TEST_F(FrontDoorTest, OpenConnectionsAreBoundedAndANewCallerTakesTheOldestUnused
     ABinderProcess_hostStop();
     std::vector<std::string> closings = linesStartingWith(log, "128 connections open: ");
     ASSERT_EQ(closings.size(), static_cast<size_t>(android::binder_host::kLogBurst));
-    EXPECT_EQ(closings[0], "128 connections open: closing the one of pid " +
+    EXPECT_EQ(closings[0], "128 connections open: closing one of the 128 of pid " +
                                    std::to_string(getpid()) + ", unused since it connected");
     EXPECT_EQ(linesStartingWith(log, "5 more connections closed to make room"),
               std::vector<std::string>{"5 more connections closed to make room, not logged "
@@ -896,8 +898,193 @@ TEST_F(FrontDoorTest, WithEveryConnectionQueueingANewCallerTakesThePlaceOfTheFul
     for (int fd : fds) close(fd);
     close(newcomer);
     EXPECT_EQ(linesStartingWith(log, "128 connections open: "),
-              std::vector<std::string>{"128 connections open: closing the one of pid " +
+              std::vector<std::string>{"128 connections open: closing one of the 128 of pid " +
                                        std::to_string(getpid()) + ", holding the most requests"});
+}
+
+// Runs |body| in a child process; its result is the child's exit status. |body| must not use the
+// test framework.
+template <typename Body>
+pid_t startChild(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+// A pinged connection of a child process, held until |hold| closes; the child reports each one
+// made with a byte on |made|.
+int holdPinged(const std::string& path, int count, int made, int hold) {
+    const std::string ping = header(kRequestMagic, android::binder_host::kPingTransaction);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = dial(path);
+        if (fd < 0 || !roundTrip(fd, ping).received) return 1;
+        fds.push_back(fd);
+        char byte = 0;
+        if (write(made, &byte, 1) != 1) return 2;
+    }
+    char byte;
+    return read(hold, &byte, 1) == 0 ? 0 : 3;
+}
+
+// One process holds every place but one, pinged; another process's connections each take the
+// place of one of the first's, and stay: the process holding the most gives way, never another.
+TEST_F(FrontDoorTest, AProcessHoldingTheMostConnectionsGivesWayFirst) {
+    using android::binder_host::kMaxConnections;
+    const std::string path = socketPath();
+    int made[2], hold[2];
+    ASSERT_EQ(pipe(made), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t flood = startChild([&] {
+        close(hold[1]);
+        return holdPinged(path, kMaxConnections - 1, made[1], hold[0]);
+    });
+    close(hold[0]);
+    char byte;
+    for (size_t i = 0; i + 1 < kMaxConnections; ++i) ASSERT_EQ(read(made[0], &byte, 1), 1) << i;
+    // Ours: pinged, idle and unused, each one a place the old order would have closed first.
+    std::vector<int> ours;
+    for (int i = 0; i < 20; ++i) {
+        ours.push_back(connectRaw(path));
+        if (i % 2 == 0) {
+            EXPECT_EQ(roundTrip(ours.back(), request("t 1 1")).parcel, okReply(true));
+        }
+    }
+    for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(roundTrip(ours[i], request("t 2 2")).parcel, okReply(true)) << i;
+    }
+    for (int fd : ours) close(fd);
+    close(hold[1]);
+    EXPECT_EQ(exitStatus(flood), 0);
+    close(made[0]);
+    close(made[1]);
+    std::vector<std::string> closings = linesStartingWith(log, "128 connections open: ");
+    ASSERT_FALSE(closings.empty());
+    EXPECT_EQ(closings[0], "128 connections open: closing one of the 127 of pid " +
+                                   std::to_string(flood) + ", idle the longest");
+}
+
+// Turns go round the processes: one holding thirty connections with a request each gets one
+// turn in a round, and another process's request is served after one of them, not all thirty.
+TEST_F(FrontDoorTest, TurnsGoRoundTheProcessesNotTheConnections) {
+    constexpr int kFlood = 30;
+    const std::string path = socketPath();
+    int made[2], go[2], hold[2];
+    ASSERT_EQ(pipe(made), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t flood = startChild([&] {
+        close(go[1]);
+        close(hold[1]);
+        std::vector<int> fds;
+        const std::string ping = header(kRequestMagic, android::binder_host::kPingTransaction);
+        for (int i = 0; i < kFlood; ++i) {
+            fds.push_back(dial(path));
+            if (fds.back() < 0 || !roundTrip(fds.back(), ping).received) return 1;
+        }
+        char byte = 0;
+        if (write(made[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) return 2;
+        const std::string call = request("t 1 1");
+        for (int fd : fds) {
+            if (send(fd, call.data(), call.size(), MSG_NOSIGNAL) < 0) return 3;
+        }
+        if (write(made[1], &byte, 1) != 1) return 4;
+        return read(hold[0], &byte, 1) == 0 ? 0 : 5;
+    });
+    close(go[0]);
+    close(hold[0]);
+    int blocked = connectRaw(path);
+    int ours = connectRaw(path);
+    char byte = 0;
+    ASSERT_EQ(read(made[0], &byte, 1), 1);
+    const std::string block = request("block");
+    ASSERT_EQ(send(blocked, block.data(), block.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(block.size()));
+    ASSERT_TRUE(service->waitBlocked(1));
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    ASSERT_EQ(read(made[0], &byte, 1), 1);
+    // Sent after every one of the flood's.
+    const std::string call = request("t 2 2");
+    ASSERT_EQ(send(ours, call.data(), call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(call.size()));
+    service->release();
+    EXPECT_EQ(readReply(ours).parcel, okReply(true));
+    std::vector<std::string> calls = service->calls();
+    auto at = std::find(calls.begin(), calls.end(), "t 2 2");
+    ASSERT_NE(at, calls.end());
+    // The block, at most one of the flood's, then ours.
+    EXPECT_LE(at - calls.begin(), 2) << calls.size() << " calls";
+    close(hold[1]);
+    close(go[1]);
+    EXPECT_EQ(exitStatus(flood), 0);
+    for (int fd : {blocked, ours, made[0], made[1]}) close(fd);
+}
+
+// Below the bound, accept runs out of descriptors: a connection of the process holding the most
+// gives its descriptor to the new caller, instead of the new caller waiting for good.
+// The smallest descriptor limit that leaves |free| numbers unused below it.
+rlim_t limitLeaving(int free) {
+    rlim_t limit = 0;
+    for (int unused = 0; unused < free; ++limit)
+        unused += fcntl(static_cast<int>(limit), F_GETFD) < 0;
+    return limit;
+}
+
+TEST_F(FrontDoorTest, OutOfDescriptorsTheProcessHoldingTheMostGivesWay) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::string path = socketPath();
+    int made[2], hold[2];
+    ASSERT_EQ(pipe(made), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    // Enough open that the bound, a quarter of the limit, stays above the four connections.
+    std::vector<int> ballast;
+    for (int i = 0; i < 24; ++i) ballast.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    rlimit low = saved;
+    low.rlim_cur = limitLeaving(4);
+    ASSERT_GT(low.rlim_cur / 4, 5u);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Given back on every way out: the fixture's stop needs its descriptors.
+    struct Restore {
+        rlimit saved;
+        std::vector<int>& ballast;
+        ~Restore() {
+            setrlimit(RLIMIT_NOFILE, &saved);
+            for (int fd : ballast) close(fd);
+        }
+    } restore{saved, ballast};
+    // The children take their own descriptors from the limit they are given back.
+    auto raised = [saved] { return setrlimit(RLIMIT_NOFILE, &saved) == 0; };
+    pid_t flood = startChild([&] {
+        close(hold[1]);
+        return raised() ? holdPinged(path, 4, made[1], hold[0]) : 9;
+    });
+    char byte;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(read(made[0], &byte, 1), 1) << i;
+    // Pings: the service answers them itself, with no descriptor to spare for the sanitizers'
+    // own checks of a call into the service object.
+    pid_t caller = startChild([&] {
+        if (!raised()) return 9;
+        const std::string ping = header(kRequestMagic, android::binder_host::kPingTransaction);
+        for (int i = 0; i < 3; ++i) {
+            int fd = dial(path);
+            RawReply r = fd >= 0 ? roundTrip(fd, ping) : RawReply{false, 0, ""};
+            if (!r.received || r.status != STATUS_OK) return 1 + i;
+            close(fd);
+        }
+        return 0;
+    });
+    EXPECT_EQ(exitStatus(caller), 0);
+    close(hold[1]);
+    EXPECT_EQ(exitStatus(flood), 0);
+    close(hold[0]);
+    close(made[0]);
+    close(made[1]);
+    std::vector<std::string> closings =
+            linesStartingWith(log, "accept: Too many open files: closing one of the ");
+    ASSERT_FALSE(closings.empty());
+    EXPECT_EQ(closings[0], "accept: Too many open files: closing one of the 4 of pid " +
+                                   std::to_string(flood) + ", idle the longest");
 }
 
 // A caller sending malformed or oversize requests is answered each time; its lines are counted.

@@ -203,6 +203,14 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
     const std::string wrong = dump({"state", "nosuch\x1b[2J"});
     EXPECT_EQ(0u, wrong.find("unknown section \"nosuch\\x1b[2J\"\nusage: "));
     EXPECT_THAT(wrong, ::testing::Not(HasSubstr("nsiot")));
+
+    // A long word comes back cut, escapes and all: the text stays smaller than the dump.
+    const std::string huge(60000, '\x01');
+    std::string kept;
+    for (int i = 0; i < 64; ++i) kept += "\\x01";
+    const std::string cut = dump({huge.c_str()});
+    EXPECT_EQ(0u, cut.find("unknown section \"" + kept + "... (60000 bytes)\"\nusage: "));
+    EXPECT_LT(cut.size(), dump().size());
 }
 
 TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {

@@ -3,7 +3,7 @@
  *
  *   tavrinctl [OPTION...] [--] WORD...   one command: the words joined by single blanks
  *   tavrinctl [OPTION...]                one command per line of standard input
- *   tavrinctl [OPTION...] --dump [-h] [SECTION...]  the daemon's dump, written by it into stdout
+ *   tavrinctl [OPTION...] --dump [-h] [SECTION...]  the daemon's dump, through a pipe to stdout
  *
  * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
  * is acceptable is the daemon's to decide, once binder has carried it (as UTF-16: the daemon
@@ -17,6 +17,8 @@
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,14 +42,27 @@ std::string instanceName() {
     return std::string(ITavrins::descriptor) + "/default";
 }
 
-// A proxy over a new connection; null with errno set when there is no service, or 0 when what
-// serves the socket is not this interface.
-std::shared_ptr<ITavrins> connectService() {
-    ndk::SpAIBinder binder(AServiceManager_checkService(instanceName().c_str()));
-    if (binder.get() == nullptr) return nullptr;
-    std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
-    if (service == nullptr) errno = 0;  // something else answers there
-    return service;
+// Why connectService() gave no proxy.
+enum class NoService { kNone, kOtherInterface, kClosed };
+
+// A proxy over a new connection; null when there is none, with errno set when nothing serves
+// the socket. The service closing the connection before the proxy's question was answered (to
+// make room for another caller) is not a service of another interface: the question, which runs
+// nothing, is asked once more on a new connection.
+std::shared_ptr<ITavrins> connectService(NoService* why) {
+    *why = NoService::kNone;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ndk::SpAIBinder binder(AServiceManager_checkService(instanceName().c_str()));
+        if (binder.get() == nullptr) return nullptr;
+        std::shared_ptr<ITavrins> service = ITavrins::fromBinder(binder);
+        if (service != nullptr) return service;
+        if (AIBinder_ping(binder.get()) == STATUS_OK) {
+            *why = NoService::kOtherInterface;
+            return nullptr;
+        }
+        *why = NoService::kClosed;
+    }
+    return nullptr;
 }
 
 std::string dumpSections() {
@@ -71,8 +86,8 @@ void usage() {
            "Options are read only before the first WORD; -- ends them.\n"
            "  --version   print the daemon's interface version\n"
            "  --hash      print the daemon's interface hash\n"
-           "  --dump      have the daemon write its dump to standard output: the sections named\n"
-           "              after it (%s), all when none is;\n"
+           "  --dump      print the daemon's dump, which it writes into a pipe of ours: the\n"
+           "              sections named after it (%s), all when none is;\n"
            "              -h has the daemon list them with what they hold\n"
            "  -h, --help  print this text\n"
            "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
@@ -80,7 +95,7 @@ void usage() {
            "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
            "(no service, refused, a broken reply, or a line too large or cut inside a UTF-8\n"
            "sequence: the others are sent).\n"
-           "A dump exits 0, or 2 when it could not be made (no service, refused).\n",
+           "A dump exits 0, or 2 when it could not be made (no service, refused, cut).\n",
            dumpSections().c_str(), instanceName().c_str());
 }
 
@@ -175,7 +190,8 @@ int dispatch(std::shared_ptr<ITavrins>* service, const std::string& line, const 
     if (status.getExceptionCode() == EX_TRANSACTION_FAILED &&
         status.getStatus() == STATUS_DEAD_OBJECT &&
         AIBinder_hostLastCallUnsent((*service)->asBinder().get())) {
-        std::shared_ptr<ITavrins> again = connectService();
+        NoService why;
+        std::shared_ptr<ITavrins> again = connectService(&why);
         if (again != nullptr) {
             *service = again;
             status = again->dispatchTavrinCmd(line, &result);
@@ -207,12 +223,66 @@ int dispatchStdin(std::shared_ptr<ITavrins> service) {
     return exitCode;
 }
 
-// The service writes the dump straight into our standard output.
+// A dump asked on its own thread, while the main one copies what the service writes.
+struct DumpCall {
+    AIBinder* binder;
+    int fd;  // the pipe's write end, closed once the call has returned
+    const char** args;
+    uint32_t count;
+    binder_status_t status;
+    bool unsent;
+};
+
+void* callDump(void* arg) {
+    DumpCall* call = static_cast<DumpCall*>(arg);
+    call->status = AIBinder_dump(call->binder, call->fd, call->args, call->count);
+    call->unsent = AIBinder_hostLastCallUnsent(call->binder);
+    close(call->fd);
+    return nullptr;
+}
+
+// The service writes the dump into a pipe of ours, as the platform's dumpsys has it, and we copy
+// it to standard output: the service never writes to a terminal, and a slow reader of ours holds
+// up only us.
 int dump(AIBinder* binder, char** args, int count) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "tavrinctl: pipe: %s\n", strerror(errno));
+        return kNoCall;
+    }
+    DumpCall call{binder,    fds[1], const_cast<const char**>(args), static_cast<uint32_t>(count),
+                  STATUS_OK, false};
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, callDump, &call);
+    if (err != 0) {
+        fprintf(stderr, "tavrinctl: pthread_create: %s\n", strerror(err));
+        close(fds[0]);
+        close(fds[1]);
+        return kNoCall;
+    }
+    // To the end even when stdout fails, so that the service is not left waiting on us.
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) != 0;) {
+        if (n > 0) fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+        if (n < 0 && errno != EINTR) break;
+    }
+    close(fds[0]);
+    pthread_join(thread, nullptr);
     fflush(stdout);
-    binder_status_t status = AIBinder_dump(binder, STDOUT_FILENO, const_cast<const char**>(args),
-                                           static_cast<uint32_t>(count));
-    return checkCall(ndk::ScopedAStatus::fromStatus(status), "").made ? kTrue : kNoCall;
+    switch (call.status) {
+        case STATUS_OK:
+            return kTrue;
+        case STATUS_TIMED_OUT:
+            fprintf(stderr, "tavrinctl: the dump was cut: it was not read in the service's time\n");
+            return kNoCall;
+        case STATUS_FAILED_TRANSACTION:
+            fprintf(stderr, "tavrinctl: %s\n",
+                    call.unsent ? "the dump's arguments are too large"
+                                : "the service could not write the dump");
+            return kNoCall;
+    }
+    checkCall(ndk::ScopedAStatus::fromStatus(call.status), "");
+    return kNoCall;
 }
 
 }  // namespace
@@ -246,9 +316,12 @@ int main(int argc, char** argv) {
                           "', not one of -h " + dumpSections());
     }
 
-    std::shared_ptr<ITavrins> service = connectService();
-    if (service == nullptr && errno == 0) {
-        fprintf(stderr, "tavrinctl: the service does not speak this interface\n");
+    NoService why;
+    std::shared_ptr<ITavrins> service = connectService(&why);
+    if (why != NoService::kNone) {
+        fprintf(stderr, "tavrinctl: %s\n",
+                why == NoService::kClosed ? "the service closed the connection"
+                                          : "the service does not speak this interface");
         return kNoCall;
     }
     if (service == nullptr) {

@@ -428,6 +428,16 @@ binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint3
     return prunedStatus(status);
 }
 
+binder_status_t AIBinder_ping(AIBinder* binder) {
+    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (!AIBinder_isRemote(binder)) return STATUS_OK;
+    AParcel in;
+    AParcel* out = nullptr;
+    binder_status_t status = transactRemote(binder, kPingTransaction, in, &out, 0);
+    AParcel_delete(out);
+    return prunedStatus(status);
+}
+
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {
     if (binder == nullptr) return nullptr;
     binder->weak.fetch_add(1, std::memory_order_relaxed);

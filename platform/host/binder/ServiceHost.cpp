@@ -3,28 +3,33 @@
  *
  * Each registered service listens on a SOCK_SEQPACKET socket (framing in Internal.h). The
  * serving threads (those that join, and the pool's own once it is started) wait together on one
- * epoll set holding the listeners and every connection, each armed one-shot: the thread that
- * takes an event owns that socket until it re-arms it, so a connection has at most one call in
- * progress, gets one request served per turn, and holds no thread while idle. Every socket is
+ * epoll set holding the listeners and every connection, each armed one-shot: a connection with a
+ * request is the serving side's until it is re-armed, so it has at most one call in progress,
+ * gets one request served per turn, and holds no thread while idle. The connections with a
+ * request wait for their turns in rotation between processes (the peer credentials' pid): a
+ * process gets one turn a round however many connections it holds. Every socket is
  * non-blocking and a caller that does not read its replies loses its connection, so even with
  * the one thread of a process that never starts the pool, a caller can hold the others up only
- * by the time its own call takes.
+ * by the time its own call takes, and a process by one call a round.
  *
  * The front door: a refused caller is sent its refusal when it is accepted and disconnected at
- * once; at most kMaxConnections stay open, and a new caller beyond that takes the place of one
- * that can best spare it (spareLocked); refusals, such closings and requests refused as too large
- * or malformed are logged one by one only up to kLogBurst a minute, the rest counted (Internal.h).
+ * once; at most connectionBound() stay open, and a new caller beyond that, or one that finds the
+ * descriptors used up, takes the place of one of the process holding the most connections
+ * (spareLocked); refusals, such closings and requests refused as too large or malformed are
+ * logged one by one only up to kLogBurst a minute, the rest counted (Internal.h).
  */
 #include <android/binder_host.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <android/log.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +59,10 @@ constexpr int kAcceptBatch = 16;
 // The kernel driver's default.
 constexpr uint32_t kDefaultPoolThreads = 15;
 constexpr uint64_t kStopId = 0;
+// Readable while turns are waiting, so that every serving thread comes to take them.
+constexpr uint64_t kTurnsId = 1;
+// Events taken from the epoll set at once.
+constexpr int kEventBatch = 64;
 
 // Lines of one kind of event: the first kLogBurst of each minute one by one, then only their
 // number, written with the first line of a later minute or when the services are stopped.
@@ -129,9 +138,10 @@ struct Connection : Source {
     // of the name since has not changed (as a proxy on a device keeps its object).
     AIBinder* binder;
     Peer peer;
-    bool busy;    // a thread is serving it
-    bool called;  // it has had a turn since it connected
-    bool asked;   // its last turn answered a proxy's question before its calls: one is coming
+    bool busy;     // a thread is serving it
+    bool called;   // it has had a turn since it connected
+    bool asked;    // its last turn answered a proxy's question before its calls: one is coming
+    bool waiting;  // it is in ServiceHost::mTurns
     std::list<Connection*>::iterator rank;  // its place in ServiceHost::mByAge
 };
 
@@ -164,6 +174,22 @@ void hangUp(int fd) {
     while (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) > 0) {
     }
     close(fd);
+}
+
+// kMaxConnections, or a quarter of the descriptor limit when that is lower (it may be lowered
+// while the daemon runs), so that the tool runs keep their descriptors.
+size_t connectionBound() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur / 4 >= kMaxConnections) {
+        return kMaxConnections;
+    }
+    return std::max<size_t>(1, limit.rlim_cur / 4);
+}
+
+// Whether a new caller waits in the listening socket |fd|'s queue.
+bool hasCallerWaiting(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // The bytes of every request waiting on |fd| (a SOCK_SEQPACKET socket counts its whole queue):
@@ -262,11 +288,15 @@ private:
     int bindSocket(const std::string& path, const sockaddr_un& addr);
     static void* poolThread(void* host);
     void serve();
+    void takeEvents(const epoll_event* events, int count, std::string* buffer, bool* stop);
+    Connection* nextTurnLocked();
+    void dropTurnLocked(Connection* connection);
     void leave();
     void acceptSome(Listener* listener, std::string* buffer);
     void admit(Listener* listener, int fd, std::string* buffer);
     bool makeRoomLocked();
-    Connection* spareLocked(const char** why);
+    bool closeSpareLocked(const char* situation);
+    Connection* spareLocked(const char** why, int* held);
     void endTurn(Connection* connection, Turn turn, bool asked);
     bool armLocked(Source* source, int op);
     void removeLocked(Connection* connection);
@@ -276,13 +306,17 @@ private:
     std::mutex mMutex;
     std::condition_variable mLeft;  // a serving thread left
     int mEpoll = -1;
-    int mStopFd = -1;  // stays readable once written, so it reaches every serving thread
+    int mStopFd = -1;   // stays readable once written, so it reaches every serving thread
+    int mTurnsFd = -1;  // readable exactly while mTurns is not empty
     uint32_t mPoolThreads = kDefaultPoolThreads;
     bool mPoolStarted = false;
     int mServing = 0;           // threads in the serving loop
     bool mTearingDown = false;  // the last thread out is releasing the services
     bool mStopRequested = false;
-    uint64_t mNextId = kStopId + 1;
+    uint64_t mNextId = kTurnsId + 1;
+    // Connections with a request, by process; the processes in the order of their next turn.
+    std::unordered_map<pid_t, std::list<Connection*>> mTurns;
+    std::list<pid_t> mRotation;
     std::unordered_map<uint64_t, Source*> mSources;
     std::vector<Listener*> mListeners;
     std::list<Connection*> mByAge;  // every connection, the one idle the longest first
@@ -402,15 +436,22 @@ bool ServiceHost::ensureEpollLocked() {
     if (mEpoll >= 0) return true;
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
     mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kStopId;
-    if (mEpoll >= 0 && mStopFd >= 0 && epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStopFd, &ev) == 0) {
+    mTurnsFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStopId;
+    epoll_event turns{};
+    turns.events = EPOLLIN;
+    turns.data.u64 = kTurnsId;
+    if (mEpoll >= 0 && mStopFd >= 0 && mTurnsFd >= 0 &&
+        epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStopFd, &stop) == 0 &&
+        epoll_ctl(mEpoll, EPOLL_CTL_ADD, mTurnsFd, &turns) == 0) {
         return true;
     }
-    if (mEpoll >= 0) close(mEpoll);
-    if (mStopFd >= 0) close(mStopFd);
-    mEpoll = mStopFd = -1;
+    for (int fd : {mEpoll, mStopFd, mTurnsFd}) {
+        if (fd >= 0) close(fd);
+    }
+    mEpoll = mStopFd = mTurnsFd = -1;
     return false;
 }
 
@@ -518,6 +559,10 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
         delete connection;
     }
     mByAge.clear();
+    mTurns.clear();
+    mRotation.clear();
+    uint64_t drained;
+    if (read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
     for (Listener* listener : mListeners) {
         close(listener->fd);
         // Only our own socket: another process may have registered the name since.
@@ -540,24 +585,19 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
 void ServiceHost::serve() {
     tServing = true;
     std::string buffer(kMaxMessage, '\0');
-    for (;;) {
-        epoll_event ev;
-        int n = epoll_wait(mEpoll, &ev, 1, -1);
+    epoll_event events[kEventBatch];
+    for (bool stop = false; !stop;) {
+        int n = epoll_wait(mEpoll, events, kEventBatch, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "epoll_wait: %s", strerror(errno));
             break;
         }
-        if (ev.data.u64 == kStopId) break;
+        takeEvents(events, n, &buffer, &stop);
+        if (stop) break;
         std::unique_lock<std::mutex> lock(mMutex);
-        auto found = mSources.find(ev.data.u64);
-        if (found == mSources.end()) continue;  // closed since its event came
-        if (found->second->kind == Source::kListener) {
-            lock.unlock();
-            acceptSome(static_cast<Listener*>(found->second), &buffer);
-            continue;
-        }
-        Connection* connection = static_cast<Connection*>(found->second);
+        Connection* connection = nextTurnLocked();
+        if (connection == nullptr) continue;
         connection->busy = true;
         lock.unlock();
         bool asked;
@@ -568,6 +608,73 @@ void ServiceHost::serve() {
     tServing = false;
 }
 
+// New callers are accepted at once; a connection with a request joins its process's turns.
+void ServiceHost::takeEvents(const epoll_event* events, int count, std::string* buffer,
+                             bool* stop) {
+    Listener* ready[kEventBatch];
+    int listeners = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (int i = 0; i < count; ++i) {
+            uint64_t id = events[i].data.u64;
+            if (id == kStopId) *stop = true;
+            if (id == kStopId || id == kTurnsId) continue;
+            auto found = mSources.find(id);
+            if (found == mSources.end()) continue;  // closed since its event came
+            if (found->second->kind == Source::kListener) {
+                ready[listeners++] = static_cast<Listener*>(found->second);
+                continue;
+            }
+            Connection* connection = static_cast<Connection*>(found->second);
+            std::list<Connection*>& turns = mTurns[connection->peer.pid];
+            if (turns.empty()) mRotation.push_back(connection->peer.pid);
+            turns.push_back(connection);
+            connection->waiting = true;
+            uint64_t one = 1;
+            if (mRotation.size() == 1 && turns.size() == 1 &&
+                write(mTurnsFd, &one, sizeof(one)) < 0) {
+                __android_log_print(ANDROID_LOG_ERROR, kTag, "turns: %s", strerror(errno));
+            }
+        }
+    }
+    if (*stop) return;
+    for (int i = 0; i < listeners; ++i) acceptSome(ready[i], buffer);
+}
+
+// The first connection of the process whose turn it is; that process goes to the end of the
+// round when it has more.
+Connection* ServiceHost::nextTurnLocked() {
+    if (mRotation.empty()) return nullptr;
+    pid_t pid = mRotation.front();
+    mRotation.pop_front();
+    std::list<Connection*>& turns = mTurns[pid];
+    Connection* connection = turns.front();
+    turns.pop_front();
+    connection->waiting = false;
+    if (turns.empty()) {
+        mTurns.erase(pid);
+    } else {
+        mRotation.push_back(pid);
+    }
+    uint64_t drained;
+    if (mRotation.empty() && read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
+    return connection;
+}
+
+// A connection that goes while it waits for its turn.
+void ServiceHost::dropTurnLocked(Connection* connection) {
+    if (!connection->waiting) return;
+    pid_t pid = connection->peer.pid;
+    std::list<Connection*>& turns = mTurns[pid];
+    turns.remove(connection);
+    connection->waiting = false;
+    if (!turns.empty()) return;
+    mTurns.erase(pid);
+    mRotation.remove(pid);
+    uint64_t drained;
+    if (mRotation.empty() && read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
+}
+
 void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -575,16 +682,26 @@ void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
             admit(listener, fd, buffer);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "accept: %s; waiting for a connection to close", strerror(errno));
+        int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        // The descriptor is taken before the queue is looked at: no caller may be waiting.
+        if ((error == EMFILE || error == ENFILE) && !hasCallerWaiting(listener->fd)) break;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             std::lock_guard<std::mutex> lock(mMutex);
+            // Out of descriptors: the one a spare connection frees is the next caller's.
+            std::string situation = std::string("accept: ") + strerror(error);
+            if ((error == EMFILE || error == ENFILE) && closeSpareLocked(situation.c_str())) {
+                continue;
+            }
+            if (mEvictions.allow()) {
+                __android_log_print(ANDROID_LOG_WARN, kTag, "%s; waiting for a connection to close",
+                                    situation.c_str());
+            }
             listener->paused = true;
             return;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(errno));
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(error));
         }
         break;
     }
@@ -617,6 +734,7 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
                                                 false,
                                                 false,
                                                 false,
+                                                false,
                                                 {}};
         connection->rank = mByAge.insert(mByAge.end(), connection);
         mSources[connection->id] = connection;
@@ -635,44 +753,65 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
     hangUp(fd);
 }
 
-// Closes, when the bound is reached, the connection that can best spare its place (spareLocked).
-// False when every one is in a call (only a pool of kMaxConnections threads could see that).
+// Closes spare connections while the bound is reached. False when none can go: every one is in a
+// call (only a pool of as many threads could see that).
 bool ServiceHost::makeRoomLocked() {
-    if (mByAge.size() < kMaxConnections) return true;
+    const size_t bound = connectionBound();
+    while (mByAge.size() >= bound) {
+        std::string situation = std::to_string(mByAge.size()) + " connections open";
+        if (!closeSpareLocked(situation.c_str())) return false;
+    }
+    return true;
+}
+
+// Closes the connection that can best spare its place (spareLocked), with a line saying so under
+// |situation|; false, with a line of its own, when every one is in a call.
+bool ServiceHost::closeSpareLocked(const char* situation) {
     const char* why = nullptr;
-    Connection* spare = spareLocked(&why);
+    int held = 0;
+    Connection* spare = spareLocked(&why, &held);
     bool logged = mEvictions.allow();
     if (spare == nullptr) {
         if (logged) {
-            __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "%zu connections open, all in a call: closing the new one",
-                                mByAge.size());
+            __android_log_print(ANDROID_LOG_WARN, kTag, "%s, all in a call: closing the new one",
+                                situation);
         }
         return false;
     }
     if (logged) {
-        __android_log_print(ANDROID_LOG_WARN, kTag,
-                            "%zu connections open: closing the one of pid %d, %s", mByAge.size(),
-                            spare->peer.pid, why);
+        __android_log_print(ANDROID_LOG_WARN, kTag, "%s: closing one of the %d of pid %d, %s",
+                            situation, held, spare->peer.pid, why);
     }
     removeLocked(spare);
     return true;
 }
 
-// In order: the oldest connection that has not called since it connected, so that a loop of
-// new connections closes its own and not a caller pausing between calls; else the one idle the
-// longest; else, every one having requests waiting, the one holding the most of them, so that
-// a burst closes its own connections and a caller with one request waiting keeps its place;
-// last, one idle only since a proxy's library had its question answered (its first call comes
-// next, so a new caller keeps its place in a burst too). Only requests not yet read are lost with
-// it: none of them has run.
-Connection* ServiceHost::spareLocked(const char** why) {
+// A connection of the process holding the most (every caller may be root, so only the process
+// tells one caller from another): a flood from one process closes its own connections, never
+// another caller's. |held| is that number. Within the process, in order: the oldest connection
+// that has not called since it connected, so that a loop of new connections closes its own and
+// not one pausing between calls; else the one idle the longest; else, every one having requests
+// waiting, the one holding the most of them, so that a burst closes the connections that pipeline
+// beyond their one turn; last, one idle only since a proxy's library had its question answered
+// (its first call comes next). Only requests not yet read are lost with it: none of them has run.
+Connection* ServiceHost::spareLocked(const char** why, int* held) {
+    std::unordered_map<pid_t, int> perProcess;
+    for (Connection* connection : mByAge) ++perProcess[connection->peer.pid];
+    pid_t most = 0;
+    *held = 0;
+    for (Connection* connection : mByAge) {
+        int count = perProcess[connection->peer.pid];
+        if (!connection->busy && count > *held) {
+            most = connection->peer.pid;
+            *held = count;
+        }
+    }
     Connection* idle = nullptr;
     Connection* asked = nullptr;
     Connection* fullest = nullptr;
-    int most = 0;
+    int mostWaiting = 0;
     for (Connection* connection : mByAge) {
-        if (connection->busy) continue;
+        if (connection->busy || connection->peer.pid != most) continue;
         int waiting = waitingBytes(connection->fd);
         if (waiting == 0) {
             if (!connection->called) {
@@ -681,9 +820,9 @@ Connection* ServiceHost::spareLocked(const char** why) {
             }
             Connection*& slot = connection->asked ? asked : idle;
             if (slot == nullptr) slot = connection;
-        } else if (waiting > most) {
+        } else if (waiting > mostWaiting) {
             fullest = connection;
-            most = waiting;
+            mostWaiting = waiting;
         }
     }
     if (idle != nullptr) {
@@ -708,6 +847,7 @@ void ServiceHost::endTurn(Connection* connection, Turn turn, bool asked) {
 }
 
 void ServiceHost::removeLocked(Connection* connection) {
+    dropTurnLocked(connection);
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->fd, nullptr);
     mSources.erase(connection->id);
     mByAge.erase(connection->rank);

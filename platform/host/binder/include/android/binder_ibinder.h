@@ -91,6 +91,9 @@ void AIBinder_decStrong(AIBinder* binder);
 // pruned as a transaction's), a remote one sends |fd| with the request and the service writes
 // into it. STATUS_PERMISSION_DENIED when the service refuses the caller.
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
+// STATUS_OK when the object answers: a local one always, a remote one when its service has its
+// connection open (STATUS_DEAD_OBJECT once the service closed it).
+binder_status_t AIBinder_ping(AIBinder* binder);
 
 // A new parcel holding the interface token of |binder|'s class, ready for the arguments; it can
 // be sent to |binder| only.
