@@ -5,7 +5,7 @@
  * round after round, and only their ratio is meaningful: absolute times here drift by tens of
  * percent between runs.
  *
- *   tavrin_e2e_bench [--rounds N] [--scale X]
+ *   tavrin_e2e_bench [--rounds N] [--scale X] [--only startup|throughput|client|memory]
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -356,10 +356,13 @@ int main(int argc, char** argv) {
     using namespace android::tavrin;
     int rounds = 3;
     double scale = 1.0;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, atoi(argv[i + 1]));
         if (strcmp(argv[i], "--scale") == 0) scale = atof(argv[i + 1]);
+        if (strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
+    auto wanted = [&only](const char* part) { return only.empty() || only == part; };
     signal(SIGPIPE, SIG_IGN);
     Paths paths = findPaths();
     harness::HostRoot root;
@@ -368,16 +371,17 @@ int main(int argc, char** argv) {
     printf("# tavrin end-to-end benchmark: %d rounds, scale %.2f, %u CPUs\n", rounds, scale,
            std::thread::hardware_concurrency());
 
-    startUp(paths, root, rounds);
-    {
+    if (wanted("startup")) startUp(paths, root, rounds);
+    if (wanted("throughput") || wanted("client")) {
         harness::Daemon daemon;
         if (!daemon.start(paths.daemon, root, root.path() + "/daemon.log") ||
             !daemon.waitServing(root)) {
             fail("the daemon does not serve");
         }
-        throughput(paths, root, rounds, scale);
-        client(paths, root, rounds);
+        if (wanted("throughput")) throughput(paths, root, rounds, scale);
+        if (wanted("client")) client(paths, root, rounds);
     }
+    if (!wanted("memory")) return 0;
     // A fresh daemon, so that its idle figure is the one after start-up.
     harness::Daemon daemon;
     if (!daemon.start(paths.daemon, root, root.path() + "/daemon.log") ||

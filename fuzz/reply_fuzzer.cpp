@@ -12,8 +12,10 @@
  * exception and its message (one the library does not know a failed transaction, and a status
  * value it does not know STATUS_UNKNOWN_ERROR); only an OK header followed by a value succeeds,
  * with that value.
- * A failed call leaves the caller's return variable untouched.
+ * A failed call leaves the caller's return variable untouched. Each input is decoded by a proxy
+ * of its own, which has kept no version or hash from an earlier one.
  */
+#include <aidl/vendor/ombrel/hardware/tavrin/BpTavrins.h>
 #include <aidl/vendor/ombrel/hardware/tavrin/ITavrins.h>
 #include <android/binder_manager.h>
 #include <android/binder_status.h>
@@ -34,6 +36,7 @@
 
 namespace {
 
+using aidl::vendor::ombrel::hardware::tavrin::BpTavrins;
 using aidl::vendor::ombrel::hardware::tavrin::ITavrins;
 using namespace android::binder_host;
 
@@ -41,11 +44,53 @@ using namespace android::binder_host;
 constexpr char kInstance[] = "reply-fuzz";
 constexpr char kCommand[] = "tavrin firewall set_nsiot_firewall";
 
-std::shared_ptr<ITavrins> gClient;
+ndk::SpAIBinder gBinder;
 int gServiceFd = -1;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
+}
+
+void appendUtf8(std::string* out, uint32_t c) {
+    if (c < 0x80) {
+        *out += static_cast<char>(c);
+        return;
+    }
+    int extra = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    *out += static_cast<char>(((0xff00 >> (extra + 1)) & 0xff) | (c >> (6 * extra)));
+    for (int k = extra - 1; k >= 0; --k) *out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3f));
+}
+
+// What a device's library delivers for a string's bytes: decoded into UTF-16 the platform's way
+// (a lead byte's top bits give its sequence's length, each byte after it its low six bits), then
+// back into UTF-8, a surrogate pair as one code point; nothing when the last sequence is cut.
+std::optional<std::string> delivered(const std::string& bytes) {
+    std::u16string units;
+    for (size_t i = 0; i < bytes.size();) {
+        unsigned char lead = static_cast<unsigned char>(bytes[i]);
+        size_t n = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        if (bytes.size() - i < n) return std::nullopt;
+        uint32_t c = n == 1 ? lead : lead & (0x7f >> n);
+        for (size_t k = 1; k < n; ++k)
+            c = c << 6 | (static_cast<unsigned char>(bytes[i + k]) & 0x3f);
+        if (c < 0x10000) {
+            units += static_cast<char16_t>(c);
+        } else {
+            units += static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff));
+        }
+        i += n;
+    }
+    std::string out;
+    for (size_t i = 0; i < units.size(); ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xd800 && c < 0xdc00 && i + 1 < units.size() && units[i + 1] >= 0xdc00 &&
+            units[i + 1] < 0xe000) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (units[++i] - 0xdc00);
+        }
+        appendUtf8(&out, c);
+    }
+    return out;
 }
 
 // The parcel format, read independently of the stand-in.
@@ -60,7 +105,8 @@ struct Reader {
         pos += 4;
         return v;
     }
-    // A null string (length -1) reads as nothing, as it cannot become a std::string.
+    // A null string (length -1) reads as nothing, as it cannot become a std::string; so does
+    // one the library cannot deliver.
     std::optional<std::string> string() {
         std::optional<int32_t> length = int32();
         if (!length || *length < 0) return std::nullopt;
@@ -69,7 +115,7 @@ struct Reader {
         if (data.size() - pos < padded) return std::nullopt;
         std::string s = data.substr(pos, size);
         pos += padded;
-        return s;
+        return delivered(s);
     }
 };
 
@@ -103,8 +149,8 @@ void connect() {
     descriptor += parcel.data;
     check(send(gServiceFd, descriptor.data(), descriptor.size(), 0) ==
           static_cast<ssize_t>(descriptor.size()));
-    gClient = ITavrins::fromBinder(binder);
-    check(gClient != nullptr);
+    check(ITavrins::fromBinder(binder) != nullptr);
+    gBinder = binder;
     char question[kHeaderSize];
     uint32_t code;
     check(recv(gServiceFd, question, sizeof(question), 0) == sizeof(question) &&
@@ -194,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((data[0] & 4) != 0) reply.resize(kMaxMessage + 1, '\0');
     check(send(gServiceFd, reply.data(), reply.size(), MSG_DONTWAIT) ==
           static_cast<ssize_t>(reply.size()));
+    std::shared_ptr<ITavrins> client = ndk::SharedRefBase::make<BpTavrins>(gBinder);
 
     switch (data[0] & 3) {
         case 0: {
@@ -204,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (v) sent = *v != 0;
                 return v.has_value();
             });
-            ndk::ScopedAStatus status = gClient->dispatchTavrinCmd(kCommand, &value);
+            ndk::ScopedAStatus status = client->dispatchTavrinCmd(kCommand, &value);
             checkRequest(ITavrins::TRANSACTION_dispatchTavrinCmd, kCommand);
             checkOutcome(status, want);
             check(value == (want.ok ? *sent : true));
@@ -217,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 sent = r.int32();
                 return sent.has_value();
             });
-            ndk::ScopedAStatus status = gClient->getInterfaceVersion(&value);
+            ndk::ScopedAStatus status = client->getInterfaceVersion(&value);
             checkRequest(ITavrins::TRANSACTION_getInterfaceVersion, nullptr);
             checkOutcome(status, want);
             check(value == (want.ok ? *sent : -7));
@@ -230,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 sent = r.string();
                 return sent.has_value();
             });
-            ndk::ScopedAStatus status = gClient->getInterfaceHash(&value);
+            ndk::ScopedAStatus status = client->getInterfaceHash(&value);
             checkRequest(ITavrins::TRANSACTION_getInterfaceHash, nullptr);
             checkOutcome(status, want);
             check(value == (want.ok ? *sent : "untouched"));

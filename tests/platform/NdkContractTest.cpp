@@ -2,15 +2,21 @@
  * What the device's binder library does and our code could notice, kept by the stand-in, shown
  * through its C functions (and the few templates the generated code builds on): shared-reference
  * objects are made only by make(); only a status holding an OK AStatus is OK; null objects,
- * unknown status values and exception codes, strings, transaction codes and flags, one-way
- * calls, parcel positions and binder objects in parcels are handled as on a device. (The thread
- * pool's rules and the dump are shown by the transport tests.)
+ * unknown status values and exception codes, descriptions, strings as a device carries them,
+ * reads of what is not there, transaction codes, flags and parcels, one-way calls, parcel
+ * positions, binder objects in parcels, a local dump's result, and the service manager's answer
+ * for a service of the caller's own process are handled as on a device. (The thread pool's rules
+ * and the dump are shown by the transport tests.)
  */
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel_utils.h>
+#include <android/binder_stability.h>
 #include <android/binder_status.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -109,7 +115,8 @@ TEST(NdkContractTest, NullObjectsAreAcceptedWhereTheLibraryAcceptsThem) {
     AIBinder* binder = nullptr;
     ndk::ScopedAParcel parcel(AParcel_create());
     EXPECT_EQ(AParcel_readStrongBinder(parcel.get(), nullptr), STATUS_UNEXPECTED_NULL);
-    EXPECT_EQ(AParcel_readStrongBinder(parcel.get(), &binder), STATUS_NOT_ENOUGH_DATA);
+    // Where no object is, the type is wrong.
+    EXPECT_EQ(AParcel_readStrongBinder(parcel.get(), &binder), STATUS_BAD_TYPE);
 }
 
 TEST(NdkContractTest, AClassNeedsEveryFunction) {
@@ -149,20 +156,25 @@ TEST(NdkContractTest, UnknownStatusValuesAndExceptionCodesArePruned) {
         int32_t serviceSpecific;
         const char* description;
     } cases[] = {
-            {"ok", AStatus_newOk(), EX_NONE, STATUS_OK, 0, "EX_NONE"},
+            {"ok", AStatus_newOk(), EX_NONE, STATUS_OK, 0, "No error"},
             {"a known status", AStatus_fromStatus(STATUS_DEAD_OBJECT), EX_TRANSACTION_FAILED,
-             STATUS_DEAD_OBJECT, 0, "EX_TRANSACTION_FAILED STATUS_DEAD_OBJECT"},
+             STATUS_DEAD_OBJECT, 0, "Status(-129, EX_TRANSACTION_FAILED): 'DEAD_OBJECT: '"},
             {"an unknown status", AStatus_fromStatus(-1234), EX_TRANSACTION_FAILED,
-             STATUS_UNKNOWN_ERROR, 0, "EX_TRANSACTION_FAILED STATUS_UNKNOWN_ERROR"},
+             STATUS_UNKNOWN_ERROR, 0, "Status(-129, EX_TRANSACTION_FAILED): 'UNKNOWN_ERROR: '"},
             {"a known exception", AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "why"),
-             EX_ILLEGAL_STATE, STATUS_OK, 0, "EX_ILLEGAL_STATE: why"},
+             EX_ILLEGAL_STATE, STATUS_OK, 0, "Status(-5, EX_ILLEGAL_STATE): 'why'"},
             {"an unknown exception", AStatus_fromExceptionCode(-77), EX_TRANSACTION_FAILED,
-             STATUS_FAILED_TRANSACTION, 0, "EX_TRANSACTION_FAILED STATUS_FAILED_TRANSACTION"},
-            {"a failed transaction", AStatus_fromExceptionCode(EX_TRANSACTION_FAILED),
+             STATUS_FAILED_TRANSACTION, 0,
+             "Status(-129, EX_TRANSACTION_FAILED): 'FAILED_TRANSACTION: '"},
+            {"a failed transaction with a message",
+             AStatus_fromExceptionCodeWithMessage(EX_TRANSACTION_FAILED, "lost"),
              EX_TRANSACTION_FAILED, STATUS_FAILED_TRANSACTION, 0,
-             "EX_TRANSACTION_FAILED STATUS_FAILED_TRANSACTION"},
+             "Status(-129, EX_TRANSACTION_FAILED): 'FAILED_TRANSACTION: lost'"},
             {"a service-specific error", AStatus_fromServiceSpecificError(42), EX_SERVICE_SPECIFIC,
-             STATUS_OK, 42, "EX_SERVICE_SPECIFIC 42"},
+             STATUS_OK, 42, "Status(-8, EX_SERVICE_SPECIFIC): '42: '"},
+            {"a service-specific error with a message",
+             AStatus_fromServiceSpecificErrorWithMessage(5, "boom"), EX_SERVICE_SPECIFIC, STATUS_OK,
+             5, "Status(-8, EX_SERVICE_SPECIFIC): '5: boom'"},
     };
     for (Case& c : cases) {
         EXPECT_EQ(AStatus_getExceptionCode(c.status), c.exception) << c.what;
@@ -212,29 +224,77 @@ TEST(NdkContractTest, StatusHeadersCarryExceptionsMessagesAndServiceSpecificErro
     AStatus_delete(sent);
 }
 
-TEST(NdkContractTest, WriteStringTakesOnlyWellFormedUtf8AndNullWithMinusOne) {
+// A device carries a string as UTF-16, decoded the platform's way: a lead byte's top bits give
+// its sequence's length and each byte after it gives its low six bits, whatever its top two; any
+// other byte stands for its own value. Read back, a high surrogate followed by a low one is the
+// code point they make, any other unit is written alone. So only a sequence cut short is refused.
+TEST(NdkContractTest, StringsTravelAsTheDevicesUtf16DecodingGivesThemBack) {
+    struct Case {
+        const char* what;
+        std::string string;
+        binder_status_t status;
+        std::string delivered;
+    } cases[] = {
+            {"ascii", "abc", STATUS_OK, "abc"},
+            {"empty", "", STATUS_OK, ""},
+            {"an embedded NUL", std::string("a\0b", 3), STATUS_OK, std::string("a\0b", 3)},
+            {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", STATUS_OK,
+             "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+            // The second byte's top bits are not looked at: 0x03 << 6 | 0x28.
+            {"a lead and an ASCII byte", "\xc3\x28", STATUS_OK, "\xc3\xa8"},
+            {"a lone continuation byte", "\x80", STATUS_OK, "\xc2\x80"},
+            {"a continuation byte after ASCII", "a\xbf", STATUS_OK, "a\xc2\xbf"},
+            {"an overlong slash", "\xc0\xaf", STATUS_OK, "/"},
+            {"an overlong blank",
+             "a\xc0\xa0"
+             "b",
+             STATUS_OK, "a b"},
+            {"an overlong NUL", "\xc0\x80", STATUS_OK, std::string("\0", 1)},
+            {"a surrogate", "\xed\xa0\x80", STATUS_OK, "\xed\xa0\x80"},
+            {"a surrogate pair, each half in three bytes", "\xed\xa0\xbd\xed\xb8\x80", STATUS_OK,
+             "\xf0\x9f\x98\x80"},
+            // U+110000 makes the units DC00 DC00, two lone low surrogates.
+            {"past U+10FFFF", "\xf4\x90\x80\x80", STATUS_OK, "\xed\xb0\x80\xed\xb0\x80"},
+            {"a three-byte lead taking the byte after it",
+             "\xe2\x82"
+             "a",
+             STATUS_OK, "\xe2\x82\xa1"},
+            {"a cut sequence", "\xe2\x82", STATUS_BAD_VALUE, ""},
+            {"0xff, a four-byte lead", "\xff", STATUS_BAD_VALUE, ""},
+            {"a four-byte sequence cut at three", "ab\xf0\x9f\x98", STATUS_BAD_VALUE, ""},
+    };
+    for (const Case& c : cases) {
+        ndk::ScopedAParcel parcel(AParcel_create());
+        EXPECT_EQ(AParcel_writeString(parcel.get(), c.string.data(),
+                                      static_cast<int32_t>(c.string.size())),
+                  c.status)
+                << c.what;
+        if (c.status != STATUS_OK) {
+            EXPECT_EQ(AParcel_getDataSize(parcel.get()), 0) << c.what << ": nothing written";
+            continue;
+        }
+        handOver([&](AParcel* p) { ASSERT_EQ(ndk::AParcel_writeData(p, c.string), STATUS_OK); },
+                 [&](const AParcel* p) {
+                     std::string read = "untouched";
+                     EXPECT_EQ(ndk::AParcel_readData(p, &read), STATUS_OK) << c.what;
+                     EXPECT_EQ(read, c.delivered) << c.what;
+                 });
+    }
+}
+
+TEST(NdkContractTest, WriteStringTakesNullOnlyWithMinusOneAndNoOtherNegativeLength) {
     struct Case {
         const char* what;
         const char* string;
         int32_t length;
         binder_status_t status;
     } cases[] = {
-            {"ascii", "abc", 3, STATUS_OK},
-            {"empty", "", 0, STATUS_OK},
-            {"an embedded NUL", "a\0b", 3, STATUS_OK},
-            {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 9, STATUS_OK},
             {"null", nullptr, -1, STATUS_OK},
             {"null with a length", nullptr, 3, STATUS_BAD_VALUE},
             {"null with length 0", nullptr, 0, STATUS_BAD_VALUE},
             {"a negative length", "abc", -2, STATUS_BAD_VALUE},
             {"a string with length -1", "abc", -1, STATUS_BAD_VALUE},
-            {"a stray continuation byte", "a\x80", 2, STATUS_BAD_VALUE},
-            {"0xff", "\xff", 1, STATUS_BAD_VALUE},
-            {"a cut sequence", "\xe2\x82", 2, STATUS_BAD_VALUE},
             {"a sequence cut by the length", "\xc3\xa9", 1, STATUS_BAD_VALUE},
-            {"an overlong form", "\xc0\xaf", 2, STATUS_BAD_VALUE},
-            {"a surrogate", "\xed\xa0\x80", 3, STATUS_BAD_VALUE},
-            {"past U+10FFFF", "\xf4\x90\x80\x80", 4, STATUS_BAD_VALUE},
     };
     for (const Case& c : cases) {
         ndk::ScopedAParcel parcel(AParcel_create());
@@ -259,6 +319,39 @@ TEST(NdkContractTest, ANullStringIsOfferedToTheAllocatorAsLengthMinusOne) {
                            STATUS_OK);
              });
     EXPECT_EQ(asked, std::vector<int32_t>{-1});
+
+    // Where no string is, a null one is read.
+    struct Missing {
+        const char* what;
+        std::string bytes;
+    } missing[] = {
+            {"an empty parcel", ""},
+            {"half a length", std::string("\x03\x00", 2)},
+            {"a length past the end", std::string("\x08\x00\x00\x00"
+                                                  "abcd",
+                                                  8)},
+            {"a negative length", std::string("\xfb\xff\xff\xff"
+                                              "abcd",
+                                              8)},
+    };
+    for (const Missing& m : missing) {
+        AParcel parcel;
+        parcel.data = m.bytes;
+        asked.clear();
+        EXPECT_EQ(
+                AParcel_readString(&parcel, &asked,
+                                   [](void* data, int32_t length, char**) {
+                                       static_cast<std::vector<int32_t>*>(data)->push_back(length);
+                                       return false;
+                                   }),
+                STATUS_UNEXPECTED_NULL)
+                << m.what;
+        EXPECT_EQ(asked, std::vector<int32_t>{-1}) << m.what;
+        std::optional<std::string> none = "untouched";
+        parcel.pos = 0;
+        EXPECT_EQ(ndk::AParcel_readData(&parcel, &none), STATUS_OK) << m.what;
+        EXPECT_EQ(none, std::nullopt) << m.what;
+    }
 
     // So a std::string cannot hold it, and an optional one holds no value.
     handOver(
@@ -310,44 +403,123 @@ TEST(NdkContractTest, AParcelHasOnePositionForReadsAndWrites) {
     AIBinder_decStrong(binder);
 }
 
-TEST(NdkContractTest, CodesOutsideTheUserRangeNeverReachOnTransact) {
+// The codes the library answers itself (_PNG, _NTF, _DMP) are its own to send: a caller's
+// transaction with one never goes anywhere. (The transport tests show them answered.)
+TEST(NdkContractTest, ACallerMaySendOnlyCodesOfTheUserRange) {
     Local local;
     AIBinder* binder = AIBinder_new(Local::clazz(), &local);
-    for (transaction_code_t code : {0u, 0x01000000u, 0xffffffffu, 0x5f434d44u /* _CMD */}) {
+    for (transaction_code_t code : {0u, 0x01000000u, 0xffffffffu, 0x5f434d44u /* _CMD */,
+                                    kPingTransaction, kInterfaceTransaction, kDumpTransaction}) {
         ndk::ScopedAParcel reply;
         EXPECT_EQ(call(binder, code, noArguments, &reply), STATUS_UNKNOWN_TRANSACTION) << code;
+        EXPECT_EQ(reply.get(), nullptr) << code;
     }
     for (transaction_code_t code : {FIRST_CALL_TRANSACTION, LAST_CALL_TRANSACTION}) {
         ndk::ScopedAParcel reply;
         EXPECT_EQ(call(binder, code, noArguments, &reply), STATUS_OK) << code;
     }
     EXPECT_EQ(local.calls, 2);
-
-    // The library answers these itself.
-    ndk::ScopedAParcel reply;
-    EXPECT_EQ(call(binder, kPingTransaction, noArguments, &reply), STATUS_OK);
-    EXPECT_EQ(AParcel_getDataSize(reply.get()), 0);
-    ASSERT_EQ(call(binder, kInterfaceTransaction, noArguments, &reply), STATUS_OK);
-    std::string descriptor;
-    EXPECT_EQ(ndk::AParcel_readData(reply.get(), &descriptor), STATUS_OK);
-    EXPECT_EQ(descriptor, "test.ILocal");
-    // A dump comes only with a descriptor to write into (AIBinder_dump).
-    EXPECT_EQ(call(binder, kDumpTransaction, noArguments, &reply), STATUS_BAD_VALUE);
-    EXPECT_EQ(local.calls, 2);
     AIBinder_decStrong(binder);
 }
 
+// The code is checked first, then the flags.
 TEST(NdkContractTest, UnknownFlagsAreRefused) {
     Local local;
     AIBinder* binder = AIBinder_new(Local::clazz(), &local);
     for (binder_flags_t flags : {0x02u, 0x100u, 0x80000000u}) {
         ndk::ScopedAParcel reply;
         EXPECT_EQ(call(binder, 1, noArguments, &reply, flags), STATUS_BAD_VALUE) << flags;
+        EXPECT_EQ(call(binder, 0, noArguments, &reply, flags), STATUS_UNKNOWN_TRANSACTION) << flags;
     }
     EXPECT_EQ(local.calls, 0);
-    ndk::ScopedAParcel reply;
-    EXPECT_EQ(call(binder, 1, noArguments, &reply, FLAG_CLEAR_BUF), STATUS_OK);
-    EXPECT_EQ(local.calls, 1);
+    // The generated proxies of a vendor build pass FLAG_PRIVATE_LOCAL.
+    for (binder_flags_t flags : {FLAG_CLEAR_BUF, FLAG_PRIVATE_LOCAL}) {
+        ndk::ScopedAParcel reply;
+        EXPECT_EQ(call(binder, 1, noArguments, &reply, flags), STATUS_OK) << flags;
+    }
+    EXPECT_EQ(local.calls, 2);
+    AIBinder_decStrong(binder);
+}
+
+// A parcel that holds the only reference to a local object: the object says when the parcel is
+// gone.
+AParcel* parcelHolding(AIBinder* binder) {
+    AParcel* parcel = AParcel_create();
+    EXPECT_EQ(AParcel_writeStrongBinder(parcel, binder), STATUS_OK);
+    AIBinder_decStrong(binder);
+    return parcel;
+}
+
+TEST(NdkContractTest, TransactTakesItsParcelWhateverTheOutcome) {
+    Local target;
+    AIBinder* binder = AIBinder_new(Local::clazz(), &target);
+    struct Case {
+        const char* what;
+        AIBinder* binder;
+        bool out;
+        transaction_code_t code;
+        binder_status_t status;
+    } cases[] = {
+            {"a null binder", nullptr, true, 1, STATUS_UNEXPECTED_NULL},
+            {"a null out", binder, false, 1, STATUS_UNEXPECTED_NULL},
+            {"a code of the library's", binder, true, kPingTransaction, STATUS_UNKNOWN_TRANSACTION},
+            // Not made by AIBinder_prepareTransaction for this binder.
+            {"a parcel not prepared", binder, true, 1, STATUS_BAD_VALUE},
+    };
+    for (const Case& c : cases) {
+        Local held;
+        AParcel* in = parcelHolding(AIBinder_new(Local::clazz(), &held));
+        AParcel* out = nullptr;
+        EXPECT_EQ(AIBinder_transact(c.binder, c.code, &in, c.out ? &out : nullptr, 0), c.status)
+                << c.what;
+        EXPECT_EQ(in, nullptr) << c.what;
+        EXPECT_TRUE(held.destroyed) << c.what << ": the parcel was not deleted";
+        EXPECT_EQ(out, nullptr) << c.what;
+    }
+    EXPECT_EQ(AIBinder_transact(binder, 1, nullptr, nullptr, 0), STATUS_UNEXPECTED_NULL);
+    EXPECT_EQ(target.calls, 0);
+    AIBinder_decStrong(binder);
+}
+
+TEST(NdkContractTest, AParcelGoesOnlyToTheBinderItWasPreparedFor) {
+    Local first, second;
+    AIBinder* one = AIBinder_new(Local::clazz(), &first);
+    AIBinder* other = AIBinder_new(Local::clazz(), &second);
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(one, &in), STATUS_OK);
+    AParcel* out = nullptr;
+    EXPECT_EQ(AIBinder_transact(other, 1, &in, &out, 0), STATUS_BAD_VALUE);
+    EXPECT_EQ(in, nullptr);
+    ASSERT_EQ(AIBinder_prepareTransaction(one, &in), STATUS_OK);
+    // The parcel keeps its binder while it waits to be sent.
+    AIBinder_decStrong(one);
+    EXPECT_FALSE(first.destroyed);
+    EXPECT_EQ(AIBinder_transact(one, 1, &in, &out, 0), STATUS_OK);
+    AParcel_delete(out);
+    EXPECT_TRUE(first.destroyed);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0);
+    AIBinder_decStrong(other);
+}
+
+// A local dump's result is pruned as a transaction's is.
+TEST(NdkContractTest, ALocalDumpsResultIsPruned) {
+    static binder_status_t result;
+    static AIBinder_Class* dumping = [] {
+        AIBinder_Class* clazz = AIBinder_Class_define("test.IDumping", Local::onCreate,
+                                                      Local::onDestroy, Local::onTransact);
+        AIBinder_Class_setOnDump(clazz,
+                                 [](AIBinder*, int, const char**, uint32_t) { return result; });
+        return clazz;
+    }();
+    Local local;
+    AIBinder* binder = AIBinder_new(dumping, &local);
+    for (auto [returned, seen] : {std::pair<binder_status_t, binder_status_t>{STATUS_OK, STATUS_OK},
+                                  {STATUS_DEAD_OBJECT, STATUS_DEAD_OBJECT},
+                                  {-12345, STATUS_UNKNOWN_ERROR}}) {
+        result = returned;
+        EXPECT_EQ(AIBinder_dump(binder, -1, nullptr, 0), seen) << returned;
+    }
     AIBinder_decStrong(binder);
 }
 
@@ -374,13 +546,14 @@ TEST(NdkContractTest, ABinderInAParcelIsAStrongReference) {
     EXPECT_TRUE(local.destroyed);
 }
 
-// Against a real service on the host transport.
+// Against a real service on the host transport: proxies over connections of their own, as another
+// process would have them.
 class NdkRemoteContractTest : public ServedTest {
 protected:
     void SetUp() override {
         ServedTest::SetUp();
         other = AIBinder_new(Local::clazz(), &local);
-        ASSERT_EQ(AServiceManager_addService(other, "test.ILocal/default"), EX_NONE);
+        ASSERT_EQ(AServiceManager_addService(other, kOther), EX_NONE);
         AIBinder_decStrong(other);
     }
 
@@ -391,12 +564,13 @@ protected:
         return defined;
     }
 
+    static constexpr const char* kOther = "test.ILocal/default";
     Local local;
     AIBinder* other = nullptr;
 };
 
 TEST_F(NdkRemoteContractTest, AProxyIsMadeOnlyForABinderOfItsInterface) {
-    ndk::SpAIBinder remoteOther(AServiceManager_checkService("test.ILocal/default"));
+    ndk::SpAIBinder remoteOther(AServiceManager_hostConnect(kOther));
     ASSERT_NE(remoteOther.get(), nullptr);
     EXPECT_TRUE(AIBinder_isRemote(remoteOther.get()));
     EXPECT_EQ(ITavrins::fromBinder(remoteOther), nullptr);
@@ -404,7 +578,7 @@ TEST_F(NdkRemoteContractTest, AProxyIsMadeOnlyForABinderOfItsInterface) {
     EXPECT_TRUE(AIBinder_associateClass(remoteOther.get(), Local::clazz()));
     EXPECT_EQ(AIBinder_getClass(remoteOther.get()), Local::clazz());
 
-    ndk::SpAIBinder remote(AServiceManager_checkService(instanceName().c_str()));
+    ndk::SpAIBinder remote(AServiceManager_hostConnect(instanceName().c_str()));
     EXPECT_FALSE(AIBinder_associateClass(remote.get(), Local::clazz()));
     EXPECT_NE(ITavrins::fromBinder(remote), nullptr);
     // A local object of another interface is no service of this one either.
@@ -412,8 +586,55 @@ TEST_F(NdkRemoteContractTest, AProxyIsMadeOnlyForABinderOfItsInterface) {
     EXPECT_EQ(ITavrins::fromBinder(ndk::SpAIBinder(other)), nullptr);
 }
 
+// Two libraries that each define a class of one interface: a proxy takes either, and keeps the
+// first; a local object only its own, but the generated code still makes a proxy that calls it.
+TEST_F(NdkRemoteContractTest, ClassesOfOneDescriptorServeTheSameInterface) {
+    // Classes live as long as the process.
+    static AIBinder_Class* second = AIBinder_Class_define("test.ILocal", Local::onCreate,
+                                                          Local::onDestroy, Local::onTransact);
+    ndk::SpAIBinder remote(AServiceManager_hostConnect(kOther));
+    ASSERT_TRUE(AIBinder_associateClass(remote.get(), Local::clazz()));
+    EXPECT_TRUE(AIBinder_associateClass(remote.get(), second));
+    EXPECT_EQ(AIBinder_getClass(remote.get()), Local::clazz());
+    EXPECT_FALSE(AIBinder_associateClass(remote.get(), tavrinsClass()));
+    EXPECT_FALSE(AIBinder_associateClass(other, second));
+
+    Local served;
+    served.serve = [](transaction_code_t code, const AParcel* in, AParcel* out) {
+        std::string cmd;
+        EXPECT_EQ(code, ITavrins::TRANSACTION_dispatchTavrinCmd);
+        EXPECT_EQ(ndk::AParcel_readData(in, &cmd), STATUS_OK);
+        EXPECT_EQ(AParcel_writeStatusHeader(out, nullptr), STATUS_OK);
+        return ndk::AParcel_writeData(out, cmd == "t 1 1");
+    };
+    ndk::SpAIBinder foreign(AIBinder_new(tavrinsClass(), &served));
+    std::shared_ptr<ITavrins> proxy = ITavrins::fromBinder(foreign);
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->asBinder().get(), foreign.get());
+    bool reply = false;
+    ASSERT_TRUE(proxy->dispatchTavrinCmd("t 1 1", &reply).isOk());
+    EXPECT_TRUE(reply);
+    EXPECT_EQ(served.calls, 1);
+}
+
+// The service manager gives a process its own service as the object itself.
+TEST_F(NdkRemoteContractTest, CheckServiceOfThisProcessGivesTheLocalObject) {
+    for (int i = 0; i < 2; ++i) {
+        AIBinder* found = AServiceManager_checkService(kOther);
+        EXPECT_EQ(found, other);
+        EXPECT_FALSE(AIBinder_isRemote(found));
+        AIBinder_decStrong(found);
+    }
+    ndk::SpAIBinder served(AServiceManager_checkService(instanceName().c_str()));
+    EXPECT_EQ(served.get(), service->asBinder().get());
+    EXPECT_EQ(ITavrins::fromBinder(served), service);
+    // Once the services are gone, a look-up finds nothing.
+    ABinderProcess_hostStop();
+    EXPECT_EQ(AServiceManager_checkService(kOther), nullptr);
+}
+
 TEST_F(NdkRemoteContractTest, AOneWayCallGetsNoReply) {
-    ndk::SpAIBinder remote(AServiceManager_checkService(instanceName().c_str()));
+    ndk::SpAIBinder remote(AServiceManager_hostConnect(instanceName().c_str()));
     ASSERT_TRUE(AIBinder_associateClass(remote.get(), tavrinsClass()));
     auto command = [](const char* cmd) {
         return [cmd](AParcel* p) {
@@ -438,12 +659,13 @@ TEST_F(NdkRemoteContractTest, AOneWayCallGetsNoReply) {
 }
 
 TEST_F(NdkRemoteContractTest, RemoteTransactionsAreCheckedAsLocalOnes) {
-    ndk::SpAIBinder remote(AServiceManager_checkService(instanceName().c_str()));
+    ndk::SpAIBinder remote(AServiceManager_hostConnect(instanceName().c_str()));
     ASSERT_TRUE(AIBinder_associateClass(remote.get(), tavrinsClass()));
     ndk::ScopedAParcel reply;
     EXPECT_EQ(call(remote.get(), 0x01000000, noArguments, &reply), STATUS_UNKNOWN_TRANSACTION);
     EXPECT_EQ(call(remote.get(), 1, noArguments, &reply, 0x02), STATUS_BAD_VALUE);
-    EXPECT_EQ(call(remote.get(), kPingTransaction, noArguments, &reply), STATUS_OK);
+    EXPECT_EQ(call(remote.get(), kPingTransaction, noArguments, &reply),
+              STATUS_UNKNOWN_TRANSACTION);
     // No binder object travels over the host transport.
     EXPECT_EQ(call(
                       remote.get(), 1, [&](AParcel* p) { AParcel_writeStrongBinder(p, other); },
@@ -451,6 +673,33 @@ TEST_F(NdkRemoteContractTest, RemoteTransactionsAreCheckedAsLocalOnes) {
               STATUS_INVALID_OPERATION);
     EXPECT_TRUE(service->calls().empty());
     EXPECT_EQ(local.calls, 0);
+}
+
+// What a refused transaction sends: nothing, seen from a socket served by hand.
+TEST(NdkProxyContractTest, ARefusedTransactionSendsNothing) {
+    TempRoot root;
+    const std::string path = android::binder_host::socketPath("test.IQuiet/default");
+    ASSERT_EQ(system(("mkdir -p " + path.substr(0, path.rfind('/'))).c_str()), 0);
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ndk::SpAIBinder remote(AServiceManager_checkService("test.IQuiet/default"));
+    ASSERT_TRUE(AIBinder_isRemote(remote.get()));
+    int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(served, 0);
+    for (transaction_code_t code : {kPingTransaction, kInterfaceTransaction, 1u}) {
+        AParcel* in = AParcel_create();  // and not prepared for it: refused as well
+        AParcel* out = nullptr;
+        EXPECT_NE(AIBinder_transact(remote.get(), code, &in, &out, 0), STATUS_OK) << code;
+        char byte;
+        EXPECT_EQ(recv(served, &byte, 1, 0), -1) << code;
+        EXPECT_EQ(errno, EAGAIN) << code;
+    }
+    close(served);
+    close(listener);
 }
 
 }  // namespace

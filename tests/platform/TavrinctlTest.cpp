@@ -55,14 +55,16 @@ TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
              {"t 1 1\r", "", "  ", "t\t1 1", std::string("t \0 1\x01\xc3\xa9", 8), "t 1 1"},
              ""},
             {{"t", "1\t1", "\r", "\x01\xc3\xa9"}, "", "true\n", 0, {"t 1\t1 \r \x01\xc3\xa9"}, ""},
-            // Once it is UTF-8, as binder takes only that: a line that is not is skipped alone.
+            // Binder carries any line but one cut inside a UTF-8 sequence (0xff leads four bytes,
+            // and three are left), which is skipped alone.
             {{},
              "t 1 1\nt \xff 1\nt 2 2\n",
              "true\ntrue\n",
              2,
              {"t 1 1", "t 2 2"},
-             "tavrinctl: line 2: the command is not valid UTF-8\n"},
-            {{"t", "\xc0\xaf"}, "", "", 2, {}, "tavrinctl: the command is not valid UTF-8\n"},
+             "tavrinctl: line 2: the command ends inside a UTF-8 sequence\n"},
+            // Any other goes, and arrives as the platform decodes it: an overlong '/' as '/'.
+            {{"t", "\xc0\xaf"}, "", "false\n", 1, {"t /"}, ""},
             {{"--version", "--hash"}, "t 1 1\n", "1\n" + hash, 0, {}, ""},
             // A usage error is one line, and nothing is called.
             {{"--bogus", "t"},

@@ -130,9 +130,10 @@ protected:
         pool.join();
     }
 
-    // A proxy over a new connection.
+    // A proxy over a new connection, as another process has it (this one's checkService gives
+    // the service itself).
     static std::shared_ptr<ITavrins> connect() {
-        ndk::SpAIBinder binder(AServiceManager_checkService(instanceName().c_str()));
+        ndk::SpAIBinder binder(AServiceManager_hostConnect(instanceName().c_str()));
         EXPECT_NE(binder.get(), nullptr) << strerror(errno);
         return binder.get() != nullptr ? ITavrins::fromBinder(binder) : nullptr;
     }

@@ -130,6 +130,56 @@ TEST_F(TransportTest, RoundTripsCallsAndMetaQueries) {
     std::string hashFile = readFile(TAVRIN_AIDL_HASH_FILE);
     EXPECT_EQ(hash + "\n", hashFile.substr(hashFile.rfind('\n', hashFile.size() - 2) + 1));
     EXPECT_EQ(service->calls(), (std::vector<std::string>{"t 1 1", "t 1 2"}));
+
+    // The proxy asked each once: with the service gone, it answers from what it kept.
+    ABinderProcess_hostStop();
+    bool reply;
+    EXPECT_EQ(client->dispatchTavrinCmd("t 1 1", &reply).getStatus(), STATUS_DEAD_OBJECT);
+    int32_t keptVersion = 0;
+    ASSERT_TRUE(client->getInterfaceVersion(&keptVersion).isOk());
+    EXPECT_EQ(keptVersion, version);
+    std::string keptHash;
+    ASSERT_TRUE(client->getInterfaceHash(&keptHash).isOk());
+    EXPECT_EQ(keptHash, hash);
+}
+
+// Whatever bytes a client puts on the socket, the service reads a string as a device delivers
+// it: decoded into UTF-16 the platform's way, and that back into UTF-8. And the questions a
+// proxy's library asks are answered by the library, never by the service.
+TEST_F(TransportTest, ARawClientsStringsArriveAsADeviceDeliversThem) {
+    auto raw = [](const std::string& bytes) {
+        return header(kRequestMagic, 1) + str(ITavrins::descriptor) + i32(bytes.size()) + bytes +
+               std::string((4 - bytes.size() % 4) % 4, '\0');
+    };
+    int fd = connectRaw(socketPath());
+    struct Case {
+        std::string sent;
+        std::string delivered;
+        bool reply;
+    } cases[] = {
+            {"t 1\xc0\xa0"
+             "1",
+             "t 1 1", true},
+            {"t 1 1\xc3\x28", "t 1 1\xc3\xa8", true},
+            {"t 1 2\x80", "t 1 2\xc2\x80", false},
+            {"t 1 2\xf4\x90\x80\x80", "t 1 2\xed\xb0\x80\xed\xb0\x80", false},
+    };
+    std::vector<std::string> delivered;
+    for (const Case& c : cases) {
+        EXPECT_EQ(roundTrip(fd, raw(c.sent)).parcel, okReply(c.reply)) << c.sent;
+        delivered.push_back(c.delivered);
+    }
+    EXPECT_EQ(service->calls(), delivered);
+
+    RawReply ping = roundTrip(fd, header(kRequestMagic, android::binder_host::kPingTransaction));
+    EXPECT_EQ(ping.status, STATUS_OK);
+    EXPECT_EQ(ping.parcel, "");
+    RawReply descriptor =
+            roundTrip(fd, header(kRequestMagic, android::binder_host::kInterfaceTransaction));
+    EXPECT_EQ(descriptor.status, STATUS_OK);
+    EXPECT_EQ(descriptor.parcel, str(ITavrins::descriptor));
+    EXPECT_EQ(service->calls().size(), std::size(cases));
+    close(fd);
 }
 
 TEST_F(TransportTest, PassesBytesAfterANulOnUnchanged) {
@@ -191,10 +241,13 @@ TEST_F(TransportTest, AnswersMalformedRequestsWithAnError) {
             {"no token", header(kRequestMagic, 1), STATUS_BAD_TYPE},
             {"other interface", header(kRequestMagic, 1) + str("a.IOther") + str("t 1 1"),
              STATUS_BAD_TYPE},
-            {"no argument", token, STATUS_NOT_ENOUGH_DATA},
-            {"length past the end", token + i32(1000) + "abcd", STATUS_NOT_ENOUGH_DATA},
-            {"negative length", token + i32(-5), STATUS_NOT_ENOUGH_DATA},
+            // Where no string is, a null one is read, which the command cannot take.
+            {"no argument", token, STATUS_UNEXPECTED_NULL},
+            {"length past the end", token + i32(1000) + "abcd", STATUS_UNEXPECTED_NULL},
+            {"negative length", token + i32(-5), STATUS_UNEXPECTED_NULL},
             {"null string", token + i32(-1), STATUS_UNEXPECTED_NULL},
+            // No library writes it: a string cut inside a UTF-8 sequence.
+            {"a cut sequence", token + i32(3) + std::string("t \xe2\0", 4), STATUS_BAD_VALUE},
             {"unknown code", request("t 1 1", 77), STATUS_UNKNOWN_TRANSACTION},
     };
     int fd = connectRaw(socketPath());
@@ -272,7 +325,7 @@ std::string drain(int readEnd) {
 // Through the C functions alone: the descriptor travels with the request and the service
 // writes into it; the arguments arrive as given.
 TEST_F(TransportTest, ADumpIsWrittenIntoTheCallersDescriptor) {
-    ndk::SpAIBinder remote(AServiceManager_checkService(instanceName().c_str()));
+    ndk::SpAIBinder remote(AServiceManager_hostConnect(instanceName().c_str()));
     ASSERT_NE(remote.get(), nullptr);
     struct Case {
         AIBinder* binder;
@@ -295,7 +348,8 @@ TEST_F(TransportTest, ADumpIsWrittenIntoTheCallersDescriptor) {
         EXPECT_EQ(drain(pipeFds[0]), c.text);
     }
     EXPECT_EQ(AIBinder_dump(nullptr, 1, nullptr, 0), STATUS_UNEXPECTED_NULL);
-    // Only an open descriptor can go with the request, and only UTF-8 arguments.
+    // Only an open descriptor can go with the request, and no argument cut inside a UTF-8
+    // sequence.
     EXPECT_EQ(AIBinder_dump(remote.get(), -1, nullptr, 0), STATUS_BAD_VALUE);
     const char* notUtf8[] = {"\xff"};
     EXPECT_EQ(AIBinder_dump(remote.get(), 1, notUtf8, 1), STATUS_BAD_VALUE);
@@ -473,6 +527,12 @@ TEST_F(StartedPoolTest, ServesOnTheJoiningThreadAndUpToTheMaximumMore) {
     EXPECT_LE(service->locked(service->threads).size(), 4u);
 }
 
+struct Counted : TestService {
+    explicit Counted(std::atomic<int>* destroyed) : destroyed(destroyed) {}
+    ~Counted() override { ++*destroyed; }
+    std::atomic<int>* destroyed;
+};
+
 class RegistrationTest : public ::testing::Test {
 protected:
     void TearDown() override { ABinderProcess_hostStop(); }
@@ -480,27 +540,108 @@ protected:
     LogCapture log;
 };
 
+// The service manager's rule: 1 to 127 of letters, digits, '.', '_', '-' and '/'.
 TEST_F(RegistrationTest, RefusesInvalidInstanceNames) {
     auto service = ndk::SharedRefBase::make<TestService>();
     ndk::SpAIBinder binder = service->asBinder();
-    for (const std::string& name :
-         {std::string(""), std::string("a/../b"), std::string("/abs"), std::string("a//b"),
-          std::string("a/"), std::string("bad name"), std::string("./a"), std::string(128, 'n')}) {
+    for (const std::string& name : {std::string(""), std::string("bad name"), std::string("a%b"),
+                                    std::string("a\\b"), std::string(128, 'n')}) {
         EXPECT_EQ(AServiceManager_addService(binder.get(), name.c_str()), EX_ILLEGAL_ARGUMENT)
                 << name;
+        errno = 0;
+        EXPECT_EQ(AServiceManager_checkService(name.c_str()), nullptr) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
     }
     EXPECT_EQ(AServiceManager_addService(nullptr, "x"), EX_ILLEGAL_ARGUMENT);
     EXPECT_EQ(access((root / "dev").c_str(), F_OK), -1);
 }
 
-TEST_F(RegistrationTest, ReplacesAStaleSocketButNotALiveOneOrAFile) {
+// Every valid name is a service of its own, with its socket inside the socket directory: an
+// empty, "." or ".." part of it is written "%", "%." or "%..", which no name holds.
+TEST_F(RegistrationTest, EveryValidNameHasASocketOfItsOwn) {
+    struct Case {
+        std::string name;
+        std::string socket;
+    } cases[] = {
+            {"a/b", "a/b"},  {"a//b", "a/%/b"},     {"x/", "x/%"}, {"/abs", "%/abs"},
+            {"./a", "%./a"}, {"a/../b", "a/%../b"}, {"..", "%.."},
+    };
+    auto service = ndk::SharedRefBase::make<TestService>();
+    ndk::SpAIBinder binder = service->asBinder();
+    for (const Case& c : cases) {
+        ASSERT_EQ(AServiceManager_addService(binder.get(), c.name.c_str()), EX_NONE) << c.name;
+        EXPECT_EQ(android::binder_host::socketPath(c.name.c_str()),
+                  root / ("dev/socket/" + c.socket));
+        struct stat st;
+        ASSERT_EQ(lstat((root / ("dev/socket/" + c.socket)).c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.name;
+    }
+    std::thread pool([] { ABinderProcess_joinThreadPool(); });
+    for (const Case& c : cases) {
+        ndk::SpAIBinder remote(AServiceManager_hostConnect(c.name.c_str()));
+        std::shared_ptr<ITavrins> client = ITavrins::fromBinder(remote);
+        ASSERT_NE(client, nullptr) << c.name;
+        bool reply = false;
+        EXPECT_TRUE(client->dispatchTavrinCmd("t 1 1", &reply).isOk()) << c.name;
+    }
+    ABinderProcess_hostStop();
+    pool.join();
+    EXPECT_EQ(service->calls().size(), std::size(cases));
+}
+
+// As the service manager does, a name this process registers again gets the new object; a
+// caller that had the old one keeps it. Another process's live socket, or a file, is left alone.
+TEST_F(RegistrationTest, RegisteringANameAgainReplacesTheObject) {
+    std::atomic<int> destroyed{0};
+    auto first = ndk::SharedRefBase::make<Counted>(&destroyed);
+    auto second = ndk::SharedRefBase::make<TestService>();
+    ASSERT_EQ(AServiceManager_addService(first->asBinder().get(), "twice/default"), EX_NONE);
+    std::thread pool([] { ABinderProcess_joinThreadPool(); });
+    std::shared_ptr<ITavrins> before =
+            ITavrins::fromBinder(ndk::SpAIBinder(AServiceManager_hostConnect("twice/default")));
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(AServiceManager_addService(second->asBinder().get(), "twice/default"), EX_NONE);
+    std::shared_ptr<ITavrins> after =
+            ITavrins::fromBinder(ndk::SpAIBinder(AServiceManager_hostConnect("twice/default")));
+    ASSERT_NE(after, nullptr);
+    bool reply;
+    ASSERT_TRUE(before->dispatchTavrinCmd("t 1 1", &reply).isOk());
+    ASSERT_TRUE(after->dispatchTavrinCmd("t 2 2", &reply).isOk());
+    EXPECT_EQ(first->calls(), std::vector<std::string>{"t 1 1"});
+    EXPECT_EQ(second->calls(), std::vector<std::string>{"t 2 2"});
+    ndk::SpAIBinder local(AServiceManager_checkService("twice/default"));
+    EXPECT_EQ(local.get(), second->asBinder().get());
+
+    // The old object goes with the last connection that had it.
+    first.reset();
+    EXPECT_EQ(destroyed, 0);
+    before.reset();
+    for (int i = 0; i < 1000 && destroyed == 0; ++i) usleep(1000);
+    EXPECT_EQ(destroyed, 1);
+
+    // A socket some other process listens on: refused, and left serving.
+    const std::string live = root / "dev/socket/live";
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", live.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_EQ(AServiceManager_addService(second->asBinder().get(), "live"), EX_ILLEGAL_STATE);
+    int client = connectRaw(live);
+    int accepted = accept(fd, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    close(client);
+    close(fd);
+    ABinderProcess_hostStop();
+    pool.join();
+}
+
+TEST_F(RegistrationTest, ReplacesAStaleSocketButNotAFile) {
     auto service = ndk::SharedRefBase::make<TestService>();
     ndk::SpAIBinder binder = service->asBinder();
     ASSERT_EQ(AServiceManager_addService(binder.get(), "stale/default"), EX_NONE);
-    // A live one answers: a second registration fails and leaves it serving.
-    EXPECT_EQ(AServiceManager_addService(binder.get(), "stale/default"), EX_ILLEGAL_STATE);
-    struct stat before;
-    ASSERT_EQ(stat((root / "dev/socket/stale/default").c_str(), &before), 0);
 
     // Left behind by a process that ended: a socket nobody listens on.
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -533,12 +674,6 @@ TEST_F(RegistrationTest, FailsWhenTheSocketCannotBeMade) {
     EXPECT_EQ(AServiceManager_addService(binder.get(), std::string(100, 'n').c_str()),
               EX_ILLEGAL_STATE);
 }
-
-struct Counted : TestService {
-    explicit Counted(std::atomic<int>* destroyed) : destroyed(destroyed) {}
-    ~Counted() override { ++*destroyed; }
-    std::atomic<int>* destroyed;
-};
 
 // The binder object holds the service; the service holds its object only weakly, so the two
 // go away together once the last outside reference is dropped.

@@ -191,7 +191,7 @@ CallResult call(ITavrins* service, const std::string& line) {
 }
 
 // A string as the parcel holds it, written by hand: any bytes, as any client of the socket may
-// send them (the library's writer takes only UTF-8).
+// send them (the library's writer refuses one cut inside a UTF-8 sequence).
 void appendString(std::string* message, const std::string& bytes) {
     int32_t length = static_cast<int32_t>(bytes.size());
     message->append(reinterpret_cast<const char*>(&length), sizeof(length));

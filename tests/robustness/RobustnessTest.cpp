@@ -365,7 +365,8 @@ TEST_F(RobustnessTest, HostileLinesAreAnsweredAndRunOnlyWhatTheirWordsSay) {
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.name);
         forgetRuns();
-        // Straight onto the socket: the client library would not send what is not UTF-8.
+        // Straight onto the socket, past the client library (the service reads each line as a
+        // device's library delivers it: "\xc3\x28" as "\xc3\xa8").
         int status = -1, exception = -1;
         bool reply = !c.reply;
         EXPECT_TRUE(decodeReply(rawCall(root.socketPath(), requestFor(c.line)), &status, &exception,

@@ -6,9 +6,10 @@
  *   tavrinctl [OPTION...] --dump [-h] [SECTION...]  the daemon's dump, through a pipe to stdout
  *
  * Prints "true" or "false" per command. Every byte of a line goes out as it is: whether a line
- * is acceptable is the daemon's to decide, once the transport has taken it (well-formed UTF-8).
+ * is acceptable is the daemon's to decide, once binder has carried it (as UTF-16: the daemon
+ * reads what the platform's decoding gives back).
  * Exit status: 0 when every command succeeded, 1 when one failed, 2 when a call could not be
- * made (no service, refused, too large, not UTF-8, a broken reply).
+ * made (no service, refused, too large, cut inside a UTF-8 sequence, a broken reply).
  * A dump exits 0, or 2 when it could not be made.
  * Written with stdio only, and linked statically, because scripts start it for every command.
  */
@@ -78,8 +79,8 @@ void usage() {
            "Sends WORDs, joined by single blanks, to the tavrin daemon as one command line and\n"
            "prints true or false. Without WORDs, sends each line of standard input (everything\n"
            "up to its newline, byte for byte) over one connection and prints one result per\n"
-           "line; a line too large to send, or not valid UTF-8, is skipped with its line\n"
-           "number on stderr. When the daemon had closed the connection before a line went\n"
+           "line; a line too large to send, or cut inside a UTF-8 sequence, is skipped with its\n"
+           "line number on stderr. When the daemon had closed the connection before a line went\n"
            "out, the line goes on a new one; a line whose reply was lost after it went out is\n"
            "not sent again (it may have run), and the run ends.\n"
            "Options are read only before the first WORD; -- ends them.\n"
@@ -92,8 +93,8 @@ void usage() {
            "The service is the socket $TAVRIN_HOST_ROOT/dev/socket/<instance>, instance\n"
            "%s (TAVRIN_HOST_ROOT defaults to /).\n"
            "Exit status: 0 every command true; 1 a command false; 2 a call could not be made\n"
-           "(no service, refused, a broken reply, or a line too large or not UTF-8: the others\n"
-           "are sent).\n"
+           "(no service, refused, a broken reply, or a line too large or cut inside a UTF-8\n"
+           "sequence: the others are sent).\n"
            "A dump exits 0, or 2 when it could not be made (no service, refused, cut).\n",
            dumpSections().c_str(), instanceName().c_str());
 }
@@ -165,7 +166,8 @@ CallResult checkCall(const ndk::ScopedAStatus& status, const std::string& where)
     return {false, false};
 }
 
-// The transport takes only well-formed UTF-8, as a device's does: asked of a scratch parcel.
+// Binder refuses only a string that ends inside a UTF-8 sequence (it carries any other as the
+// platform decodes it): asked of a scratch parcel.
 bool isSendable(const std::string& line) {
     ndk::ScopedAParcel parcel(AParcel_create());
     return AParcel_writeString(parcel.get(), line.data(), static_cast<int32_t>(line.size())) ==
@@ -179,7 +181,7 @@ bool isSendable(const std::string& line) {
 int dispatch(std::shared_ptr<ITavrins>* service, const std::string& line, const std::string& where,
              bool* usable) {
     if (!isSendable(line)) {
-        fprintf(stderr, "tavrinctl: %sthe command is not valid UTF-8\n", where.c_str());
+        fprintf(stderr, "tavrinctl: %sthe command ends inside a UTF-8 sequence\n", where.c_str());
         *usable = true;
         return kNoCall;
     }

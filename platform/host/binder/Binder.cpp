@@ -2,6 +2,8 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_parcel_utils.h>
+#include <android/binder_stability.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -10,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HostRoot.h"
@@ -37,7 +41,9 @@ struct AIBinder {
     void* userData = nullptr;  // local objects
     int fd = -1;               // remote objects: the connection to the service
     std::mutex callLock;       // remote objects: one call at a time on the connection
-    std::string replyBuffer;   // remote objects: reused under callLock
+    // Remote objects, under callLock: kMaxMessage bytes for replies, left uninitialised so that
+    // only the pages a reply fills are ever touched (a client's whole process is one call).
+    std::unique_ptr<char[]> replyBuffer;
     // Remote objects, under callLock: the refusal of this caller, when it came in place of the
     // reply to a call the library made itself; the caller's own first call gets it.
     std::string refusal;
@@ -51,10 +57,13 @@ struct AIBinder_Weak {
 
 namespace {
 
-// The flags a call may carry: the public ones, and the platform's private one that marks a call
-// from vendor code (whose generated proxies pass it).
-constexpr binder_flags_t kPrivateVendorFlag = 0x10000000;
-constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_CLEAR_BUF | kPrivateVendorFlag;
+// The services of this process by instance name, each held by its registration.
+std::mutex gLocalMutex;
+std::map<std::string, AIBinder*, std::less<>> gLocalServices;
+
+// The flags a call may carry: the public ones, and the private one that the generated proxies of
+// a vendor build pass.
+constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_CLEAR_BUF | FLAG_PRIVATE_LOCAL;
 
 void decWeak(AIBinder* binder) {
     if (binder->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete binder;
@@ -113,11 +122,12 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
         *out = new AParcel();
         return STATUS_OK;
     }
-    std::string& buffer = binder->replyBuffer;
-    buffer.resize(kMaxMessage);
+    if (binder->replyBuffer == nullptr) binder->replyBuffer.reset(new char[kMaxMessage]);
+    const char* buffer = binder->replyBuffer.get();
     ssize_t n;
     do {
-        n = recv(binder->fd, &buffer[0], buffer.size(), MSG_TRUNC | (sent ? 0 : MSG_DONTWAIT));
+        n = recv(binder->fd, binder->replyBuffer.get(), kMaxMessage,
+                 MSG_TRUNC | (sent ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
     if (n == 0) return STATUS_DEAD_OBJECT;
     if (n < 0) {
@@ -126,15 +136,15 @@ binder_status_t transactRemote(AIBinder* binder, transaction_code_t code, const 
     }
     binder->lastCallUnsent = false;  // answered: by a refusal, when the request did not go
     uint32_t status;
-    if (static_cast<size_t>(n) > buffer.size() ||
-        !getHeader(buffer.data(), static_cast<size_t>(n), kReplyMagic, &status)) {
+    if (static_cast<size_t>(n) > kMaxMessage ||
+        !getHeader(buffer, static_cast<size_t>(n), kReplyMagic, &status)) {
         return STATUS_BAD_VALUE;
     }
     if (static_cast<binder_status_t>(status) != STATUS_OK) {
         return static_cast<binder_status_t>(status);
     }
     *out = new AParcel();
-    (*out)->data.assign(buffer.data() + kHeaderSize, static_cast<size_t>(n) - kHeaderSize);
+    (*out)->data.assign(buffer + kHeaderSize, static_cast<size_t>(n) - kHeaderSize);
     return STATUS_OK;
 }
 
@@ -158,6 +168,11 @@ binder_status_t dumpRequest(AIBinder* binder, int fd, const AParcel* in) {
     return AIBinder_dump(binder, fd, argv.data(), static_cast<uint32_t>(argv.size()));
 }
 
+// Classes defined apart (by two libraries, say) for one interface.
+bool isSameInterface(const AIBinder_Class* a, const AIBinder_Class* b) {
+    return a == b || a->descriptor == b->descriptor;
+}
+
 // Takes |clazz| for a remote object when the service's descriptor is the class's. A refused
 // caller cannot learn the descriptor: its refusal is kept for its first call, which reads it as
 // its answer, as it would without the question.
@@ -175,7 +190,7 @@ bool associateRemote(AIBinder* binder, const AIBinder_Class* clazz) {
         return false;
     }
     const AIBinder_Class* none = nullptr;
-    return binder->clazz.compare_exchange_strong(none, clazz) || none == clazz;
+    return binder->clazz.compare_exchange_strong(none, clazz) || isSameInterface(none, clazz);
 }
 
 }  // namespace
@@ -218,8 +233,38 @@ ssize_t sendMessage(int fd, const std::string& message, int passed) {
     return n;
 }
 
+bool isValidInstance(const char* instance) {
+    size_t length = strnlen(instance, kMaxInstanceName + 1);
+    if (length == 0 || length > kMaxInstanceName) return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = instance[i];
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' &&
+            c != '/') {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string socketPath(const char* instance) {
-    return android::host::hostPath((std::string("dev/socket/") + instance).c_str());
+    std::string path = android::host::hostPath("dev/socket");
+    const char* component = instance;
+    for (;;) {
+        const char* end = strchrnul(component, '/');
+        std::string name(component, end);
+        path.append("/").append(name.empty() || name == "." || name == ".." ? "%" + name : name);
+        if (*end == '\0') return path;
+        component = end + 1;
+    }
+}
+
+void setLocalService(const char* instance, AIBinder* binder) {
+    std::lock_guard<std::mutex> lock(gLocalMutex);
+    if (binder != nullptr) {
+        gLocalServices[instance] = binder;
+    } else {
+        gLocalServices.erase(instance);
+    }
 }
 
 binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const AParcel* in,
@@ -283,10 +328,13 @@ bool AIBinder_isRemote(const AIBinder* binder) {
     return binder != nullptr && binder->fd >= 0;
 }
 
+// A local object is of its own class only; a proxy takes any class of the service's interface,
+// and keeps the first.
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
     if (binder == nullptr || clazz == nullptr) return false;
     const AIBinder_Class* current = binder->clazz;
-    if (current != nullptr || !AIBinder_isRemote(binder)) return current == clazz;
+    if (!AIBinder_isRemote(binder)) return current == clazz;
+    if (current != nullptr) return isSameInterface(current, clazz);
     return associateRemote(binder, clazz);
 }
 
@@ -327,18 +375,23 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     const AIBinder_Class* clazz = binder->clazz;
     if (clazz == nullptr) return STATUS_INVALID_OPERATION;
     *in = AParcel_create();
+    AIBinder_incStrong(binder);
+    (*in)->binder = binder;
     return ::ndk::AParcel_writeData(*in, clazz->descriptor);
 }
 
+// |*in| is taken (deleted, and nulled) whatever the outcome. The codes the library answers itself
+// (_PNG, _NTF, _DMP) are its own to send: a caller's are refused here, before anything else.
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags) {
-    if (binder == nullptr || in == nullptr || *in == nullptr || out == nullptr) {
-        return STATUS_UNEXPECTED_NULL;
-    }
+    if (in == nullptr) return STATUS_UNEXPECTED_NULL;
     std::unique_ptr<AParcel> request(*in);
     *in = nullptr;
-    *out = nullptr;
+    if (!isUserCode(code)) return STATUS_UNKNOWN_TRANSACTION;
     if ((flags & ~kKnownFlags) != 0) return STATUS_BAD_VALUE;
+    if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (request->binder != binder) return STATUS_BAD_VALUE;
+    *out = nullptr;
     if (AIBinder_isRemote(binder)) {
         return prunedStatus(transactRemote(binder, code, *request, out, flags));
     }
@@ -355,7 +408,7 @@ binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint3
     if (binder == nullptr || (args == nullptr && numArgs > 0)) return STATUS_UNEXPECTED_NULL;
     if (!AIBinder_isRemote(binder)) {
         AIBinder_onDump onDump = binder->clazz.load()->onDump;
-        return onDump != nullptr ? onDump(binder, fd, args, numArgs) : STATUS_OK;
+        return onDump != nullptr ? prunedStatus(onDump(binder, fd, args, numArgs)) : STATUS_OK;
     }
     // Only an open descriptor can travel with the request.
     if (fcntl(fd, F_GETFD) < 0) return STATUS_BAD_VALUE;
@@ -410,7 +463,23 @@ AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder) {
 }
 
 AIBinder* AServiceManager_checkService(const char* instance) {
-    if (instance == nullptr) {
+    if (instance == nullptr || !isValidInstance(instance)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gLocalMutex);
+        auto found = gLocalServices.find(std::string_view(instance));
+        if (found != gLocalServices.end()) {
+            AIBinder_incStrong(found->second);
+            return found->second;
+        }
+    }
+    return AServiceManager_hostConnect(instance);
+}
+
+AIBinder* AServiceManager_hostConnect(const char* instance) {
+    if (instance == nullptr || !isValidInstance(instance)) {
         errno = EINVAL;
         return nullptr;
     }

@@ -45,9 +45,9 @@ if(NOT text MATCHES "interface${ws}+([A-Za-z0-9_]+)${ws}*{([^}]*)}")
 endif()
 set(IFACE "${CMAKE_MATCH_1}")
 set(body "${CMAKE_MATCH_2}")
-# A stable vendor interface marks each of its service objects so.
+# A stable vendor interface marks each of its service objects so, in a platform or vendor build.
 if(text MATCHES "@VintfStability${ws}+interface${ws}")
-    set(MARK_STABILITY "\n    AIBinder_markVintfStability(_aidl_binder);")
+    set(MARK_STABILITY "\n#ifdef BINDER_STABILITY_SUPPORT\n    AIBinder_markVintfStability(_aidl_binder);\n#endif")
 else()
     set(MARK_STABILITY "")
 endif()
@@ -169,25 +169,46 @@ foreach(method IN LISTS methods)
         set(write_return "            _aidl_ret = ::ndk::AParcel_writeData(_aidl_out, _aidl_return);\n")
     endif()
     set(proto "::ndk::ScopedAStatus ${name}(${sig})")
+    # The proxy asks the service its version and hash once, then answers from what it kept.
+    set(cache_check "")
+    set(cache_store "")
+    if(name STREQUAL "getInterfaceVersion" OR name STREQUAL "getInterfaceHash")
+        if(name STREQUAL "getInterfaceVersion")
+            set(cached "_aidl_cached_version")
+            set(unknown "-1")
+        else()
+            set(cached "_aidl_cached_hash")
+            set(unknown "\"-1\"")
+        endif()
+        string(CONCAT cache_check "    {\n"
+                        "        std::lock_guard<std::mutex> _aidl_lock(_aidl_cached_mutex);\n"
+                        "        if (${cached} != ${unknown}) {\n"
+                        "            *_aidl_return = ${cached};\n"
+                        "            return ::ndk::ScopedAStatus::ok();\n"
+                        "        }\n"
+                        "    }\n")
+        string(CONCAT cache_store "    std::lock_guard<std::mutex> _aidl_lock(_aidl_cached_mutex);\n"
+                        "    ${cached} = *_aidl_return;\n")
+    endif()
 
     string(APPEND CODES "    static constexpr uint32_t TRANSACTION_${name} = ${code};\n")
     string(APPEND DECLS "    virtual ${proto} = 0;\n")
     string(APPEND BP_DECLS "    ${proto} override;\n")
     string(APPEND BP_BODIES
 "::ndk::ScopedAStatus Bp${BASE}::${name}(${sig}) {
-    ::ndk::ScopedAParcel _aidl_in;
+${cache_check}    ::ndk::ScopedAParcel _aidl_in;
     ::ndk::ScopedAParcel _aidl_out;
     binder_status_t _aidl_ret = AIBinder_prepareTransaction(asBinder().get(), _aidl_in.getR());
 ${writes}    if (_aidl_ret == STATUS_OK) {
         _aidl_ret = AIBinder_transact(asBinder().get(), ${IFACE}::TRANSACTION_${name},
-                                      _aidl_in.getR(), _aidl_out.getR(), 0);
+                                      _aidl_in.getR(), _aidl_out.getR(), _aidl_flags);
     }
     if (_aidl_ret != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(_aidl_ret);
     ::ndk::ScopedAStatus _aidl_status;
     _aidl_ret = AParcel_readStatusHeader(_aidl_out.get(), _aidl_status.getR());
     if (_aidl_ret != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(_aidl_ret);
     if (!_aidl_status.isOk()) return _aidl_status;
-${read_return}    return _aidl_status;
+${read_return}${cache_store}    return _aidl_status;
 }
 
 ")
@@ -223,8 +244,8 @@ public:
     static const int32_t version = @VERSION@;
     static inline const std::string hash = "@HASH@";
 @CODES@
-    // The local service itself, or a proxy for a remote object; null when |binder| is null or
-    // of another interface.
+    // The local service itself, or a proxy for a remote object or for a local one of another
+    // class of this interface; null when |binder| is null or of another interface.
     static std::shared_ptr<@IFACE@> fromBinder(const ::ndk::SpAIBinder& binder);
 
 @DECLS@};
@@ -260,6 +281,8 @@ string(CONFIGURE [=[
 
 #include <@INCLUDE_DIR@/@IFACE@.h>
 
+#include <mutex>
+
 namespace @NAMESPACE@ {
 
 class Bp@BASE@ : public ::ndk::BpCInterface<@IFACE@> {
@@ -267,7 +290,13 @@ public:
     explicit Bp@BASE@(const ::ndk::SpAIBinder& binder);
     ~Bp@BASE@() override;
 
-@BP_DECLS@};
+@BP_DECLS@
+private:
+    // What the service answered, once it has: -1 and "-1" until then.
+    std::mutex _aidl_cached_mutex;
+    int32_t _aidl_cached_version = -1;
+    std::string _aidl_cached_hash = "-1";
+};
 
 }  // namespace @NAMESPACE@
 ]=] bp_h @ONLY)
@@ -278,16 +307,27 @@ string(CONFIGURE [=[
 #include <@INCLUDE_DIR@/Bp@BASE@.h>
 
 #include <android/binder_parcel_utils.h>
+#include <string.h>
+#ifdef BINDER_STABILITY_SUPPORT
+#include <android/binder_stability.h>
+#endif
 
 namespace @NAMESPACE@ {
 
 namespace {
 
+// A platform or vendor build's proxies mark each call as coming from its partition.
+constexpr binder_flags_t _aidl_flags = 0
+#ifdef BINDER_STABILITY_SUPPORT
+        | FLAG_PRIVATE_LOCAL
+#endif
+        ;
+
+// Only a local object of this class comes here, and its user data always holds its interface.
 binder_status_t _aidl_onTransact(AIBinder* _aidl_binder, transaction_code_t _aidl_code,
                                  const AParcel* _aidl_in, AParcel* _aidl_out) {
     std::shared_ptr<Bn@BASE@> _aidl_impl =
             std::static_pointer_cast<Bn@BASE@>(::ndk::ICInterface::asInterface(_aidl_binder));
-    if (_aidl_impl == nullptr) return STATUS_DEAD_OBJECT;
     binder_status_t _aidl_ret = STATUS_UNKNOWN_TRANSACTION;
     switch (_aidl_code) {
 @CASES@    }
@@ -306,7 +346,15 @@ AIBinder_Class* const _g_aidl_clazz =
 const char* @IFACE@::descriptor = "@PACKAGE@.@IFACE@";
 
 std::shared_ptr<@IFACE@> @IFACE@::fromBinder(const ::ndk::SpAIBinder& binder) {
-    if (!AIBinder_associateClass(binder.get(), _g_aidl_clazz)) return nullptr;
+    if (!AIBinder_associateClass(binder.get(), _g_aidl_clazz)) {
+        // A local object of another class of this interface (another library's, say): a proxy
+        // calls it through the library all the same.
+        const AIBinder_Class* other = AIBinder_getClass(binder.get());
+        if (other != nullptr && strcmp(AIBinder_Class_getDescriptor(other), descriptor) == 0) {
+            return ::ndk::SharedRefBase::make<Bp@BASE@>(binder);
+        }
+        return nullptr;
+    }
     std::shared_ptr<::ndk::ICInterface> local = ::ndk::ICInterface::asInterface(binder.get());
     if (local != nullptr) return std::static_pointer_cast<@IFACE@>(local);
     return ::ndk::SharedRefBase::make<Bp@BASE@>(binder);

@@ -42,6 +42,9 @@ struct AParcel {
     // A strong reference to each binder object written, in the order written; only a parcel
     // that stays in the process can hold any.
     std::vector<AIBinder*> objects;
+    // The object AIBinder_prepareTransaction made the parcel for (a strong reference), the only
+    // one it can be sent to; null for any other parcel.
+    AIBinder* binder = nullptr;
 };
 
 namespace android {
@@ -78,8 +81,20 @@ binder_status_t prunedStatus(binder_status_t status);
 // Sends one message, blocking, with the descriptor |passed| along when it is >= 0.
 ssize_t sendMessage(int fd, const std::string& message, int passed);
 
-// "$TAVRIN_HOST_ROOT/dev/socket/<instance>".
+// servicemanager's rule for a service name: 1 to kMaxInstanceName of A-Z, a-z, 0-9, '.', '_',
+// '-' and '/'.
+constexpr size_t kMaxInstanceName = 127;
+bool isValidInstance(const char* instance);
+
+// "$TAVRIN_HOST_ROOT/dev/socket/<instance>" for a valid name, with each empty, "." or ".."
+// component between its slashes written "%", "%." or "%.." ('%' is in no name): every name has
+// a socket of its own, inside that directory.
 std::string socketPath(const char* instance);
+
+// Registers |binder| (null: removes the name) as this process's service |instance|, which
+// AServiceManager_checkService then gives as the local object. The registration holds a strong
+// reference for as long as the name is set.
+void setLocalService(const char* instance, AIBinder* binder);
 
 // Serves one transaction on a local object. A code in the user range has the interface token at
 // the start of |in| checked against |binder|'s class (STATUS_BAD_TYPE when it differs) and runs

@@ -22,7 +22,6 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <android/log.h>
-#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -53,7 +52,6 @@ using namespace android::binder_host;
 namespace {
 
 constexpr const char* kTag = "binder";
-constexpr size_t kMaxInstanceName = 127;
 constexpr int kListenBacklog = 128;
 // Connections accepted per turn of a listener, so that a flood of new callers does not keep
 // the thread from the connections already open.
@@ -127,7 +125,8 @@ struct Source {
 };
 
 struct Listener : Source {
-    AIBinder* binder;  // one strong reference, released when the service is removed
+    AIBinder* binder;  // one strong reference, released when the service is removed or replaced
+    std::string instance;
     std::string path;
     dev_t dev;
     ino_t ino;
@@ -135,7 +134,9 @@ struct Listener : Source {
 };
 
 struct Connection : Source {
-    AIBinder* binder;  // the listener's, which outlives every connection
+    // One strong reference to the listener's object when it was accepted, which a registration
+    // of the name since has not changed (as a proxy on a device keeps its object).
+    AIBinder* binder;
     Peer peer;
     bool busy;     // a thread is serving it
     bool called;   // it has had a turn since it connected
@@ -147,22 +148,6 @@ struct Connection : Source {
 // Set while the thread runs the serving loop: a stop asked from inside a call cannot wait for
 // that call to end.
 thread_local bool tServing = false;
-
-// servicemanager's rule, and no path component that could leave the socket directory.
-bool isValidInstance(const char* instance) {
-    size_t length = strnlen(instance, kMaxInstanceName + 1);
-    if (length == 0 || length > kMaxInstanceName) return false;
-    for (size_t i = 0; i < length; ++i) {
-        char c = instance[i];
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' &&
-            c != '/') {
-            return false;
-        }
-    }
-    std::string name = "/" + std::string(instance) + "/";
-    return name.find("//") == std::string::npos && name.find("/./") == std::string::npos &&
-           name.find("/../") == std::string::npos;
-}
 
 bool toAddress(const std::string& path, sockaddr_un* addr) {
     *addr = {};
@@ -299,6 +284,7 @@ public:
 
 private:
     bool ensureEpollLocked();
+    bool replace(AIBinder* binder, const char* instance);
     int bindSocket(const std::string& path, const sockaddr_un& addr);
     static void* poolThread(void* host);
     void serve();
@@ -355,6 +341,7 @@ binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instanc
                             path.c_str());
         return EX_ILLEGAL_STATE;
     }
+    if (replace(binder, instance)) return EX_NONE;
     int fd = bindSocket(path, addr);
     if (fd < 0) return EX_ILLEGAL_STATE;
 
@@ -367,14 +354,43 @@ binder_exception_t ServiceHost::addService(AIBinder* binder, const char* instanc
         return EX_ILLEGAL_STATE;
     }
     AIBinder_incStrong(binder);
-    Listener* listener = new Listener{
-            {Source::kListener, fd, mNextId++}, binder, path, st.st_dev, st.st_ino, false};
+    Listener* listener = new Listener{{Source::kListener, fd, mNextId++},
+                                      binder,
+                                      instance,
+                                      path,
+                                      st.st_dev,
+                                      st.st_ino,
+                                      false};
     mListeners.push_back(listener);
+    setLocalService(instance, binder);
     mSources[listener->id] = listener;
     mStopRequested = false;
     armLocked(listener, EPOLL_CTL_ADD);
     __android_log_print(ANDROID_LOG_INFO, kTag, "serving %s on %s", instance, path.c_str());
     return EX_NONE;
+}
+
+// A name this process serves already is given |binder|, as the service manager does; the
+// connections made before keep the object they were accepted with. False when it serves no such
+// name.
+bool ServiceHost::replace(AIBinder* binder, const char* instance) {
+    AIBinder* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (Listener* listener : mListeners) {
+            if (listener->instance != instance) continue;
+            AIBinder_incStrong(binder);
+            old = listener->binder;
+            listener->binder = binder;
+            setLocalService(instance, binder);
+            break;
+        }
+    }
+    if (old == nullptr) return false;
+    AIBinder_decStrong(old);
+    __android_log_print(ANDROID_LOG_INFO, kTag, "serving %s in place of the object before",
+                        instance);
+    return true;
 }
 
 // Binds under a temporary name, sets the mode, then renames over |path|: the socket never
@@ -539,6 +555,7 @@ void ServiceHost::stop() {
 void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
     for (Connection* connection : mByAge) {
         close(connection->fd);
+        release->push_back(connection->binder);
         delete connection;
     }
     mByAge.clear();
@@ -554,6 +571,7 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
             st.st_ino == listener->ino) {
             unlink(listener->path.c_str());
         }
+        setLocalService(listener->instance.c_str(), nullptr);
         release->push_back(listener->binder);
         delete listener;
     }
@@ -709,6 +727,7 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
             hangUp(fd);
             return;
         }
+        AIBinder_incStrong(listener->binder);
         Connection* connection = new Connection{{Source::kConnection, fd, mNextId++},
                                                 listener->binder,
                                                 peer,
@@ -722,7 +741,8 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
         if (!armLocked(connection, EPOLL_CTL_ADD)) removeLocked(connection);
         return;
     }
-    serveConnection(fd, listener->binder, peer, geteuid(), buffer);
+    // Refused before anything of it is read: it meets no object.
+    serveConnection(fd, nullptr, peer, geteuid(), buffer);
     std::lock_guard<std::mutex> lock(mMutex);
     if (mRefusals.allow()) {
         __android_log_print(
@@ -832,6 +852,8 @@ void ServiceHost::removeLocked(Connection* connection) {
     mSources.erase(connection->id);
     mByAge.erase(connection->rank);
     hangUp(connection->fd);
+    // The last reference only to an object replaced since: its interface's destructor runs here.
+    AIBinder_decStrong(connection->binder);
     delete connection;
     for (Listener* listener : mListeners) {
         if (listener->paused && armLocked(listener, EPOLL_CTL_MOD)) listener->paused = false;

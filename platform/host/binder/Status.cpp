@@ -134,15 +134,19 @@ const char* AStatus_getMessage(const AStatus* status) {
     return status->message.c_str();
 }
 
-// "EX_NONE", "EX_TRANSACTION_FAILED STATUS_DEAD_OBJECT", "EX_SERVICE_SPECIFIC 5: message".
+// As the platform words it: "No error", "Status(-129, EX_TRANSACTION_FAILED): 'DEAD_OBJECT: '",
+// "Status(-8, EX_SERVICE_SPECIFIC): '5: boom'", "Status(-5, EX_ILLEGAL_STATE): 'why'".
 const char* AStatus_getDescription(const AStatus* status) {
-    std::string text = nameOf(kExceptions, status->exception);
+    if (status->exception == EX_NONE) return strdup("No error");
+    std::string text = "Status(" + std::to_string(status->exception) + ", " +
+                       nameOf(kExceptions, status->exception) + "): '";
     if (status->exception == EX_TRANSACTION_FAILED) {
-        text.append(" ").append(nameOf(kStatuses, status->error));
+        constexpr size_t kPrefix = sizeof("STATUS_") - 1;
+        text.append(nameOf(kStatuses, status->error) + kPrefix).append(": ");
     } else if (status->exception == EX_SERVICE_SPECIFIC) {
-        text.append(" ").append(std::to_string(status->error));
+        text.append(std::to_string(status->error)).append(": ");
     }
-    if (!status->message.empty()) text.append(": ").append(status->message);
+    text.append(status->message).append("'");
     return strdup(text.c_str());
 }
 

@@ -23,4 +23,9 @@ void ABinderProcess_hostStop(void);
 // sent cannot. False for a local object.
 bool AIBinder_hostLastCallUnsent(struct AIBinder* binder);
 
+// A proxy over a new connection to |instance|'s socket, also when this process serves it
+// (AServiceManager_checkService then gives the local object): for tests of the transport. Null,
+// with errno set, when nothing serves it.
+struct AIBinder* AServiceManager_hostConnect(const char* instance);
+
 __END_DECLS

@@ -20,7 +20,8 @@ __BEGIN_DECLS
 typedef uint32_t transaction_code_t;
 typedef uint32_t binder_flags_t;
 
-// The codes a class's onTransact serves; the library answers a few codes outside it itself.
+// The codes a caller may send and a class's onTransact serves; the library sends and answers a
+// few codes outside it itself.
 enum {
     FIRST_CALL_TRANSACTION = 0x00000001,
     LAST_CALL_TRANSACTION = 0x00ffffff,
@@ -59,7 +60,7 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
 const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz);
 // What a dump request to a local object of the class runs; without one it writes nothing.
 void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump);
-// Kept with the class; the host transport carries no shell command to run it.
+// Accepted; the host transport carries no shell command to run it.
 void AIBinder_Class_setHandleShellCommand(AIBinder_Class* clazz,
                                           AIBinder_handleShellCommand handleShellCommand)
         __attribute__((weak));
@@ -73,8 +74,9 @@ AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args);
 // False for null.
 bool AIBinder_isRemote(const AIBinder* binder);
 // Sets the class of a remote object (whose transactions then carry that class's interface
-// token) when the service's descriptor is the class's; true when it was set, or the object was
-// already of this class. For a local object, true when it is of that class.
+// token) when the service's descriptor is the class's; true when it was set, or the object
+// already had a class of that descriptor (which it keeps). For a local object, true only when it
+// is of that very class.
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz);
 // Null for null.
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder);
@@ -85,21 +87,23 @@ void* AIBinder_getUserData(AIBinder* binder);
 void AIBinder_incStrong(AIBinder* binder);
 void AIBinder_decStrong(AIBinder* binder);
 
-// Has the object write its state into |fd|: a local one runs its class's onDump, a remote one
-// sends |fd| with the request and the service writes into it. STATUS_PERMISSION_DENIED when the
-// service refuses the caller.
+// Has the object write its state into |fd|: a local one runs its class's onDump (its result
+// pruned as a transaction's), a remote one sends |fd| with the request and the service writes
+// into it. STATUS_PERMISSION_DENIED when the service refuses the caller.
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
 // STATUS_OK when the object answers: a local one always, a remote one when its service has its
 // connection open (STATUS_DEAD_OBJECT once the service closed it).
 binder_status_t AIBinder_ping(AIBinder* binder);
-// Marks a local object as part of the stable vendor interface.
-void AIBinder_markVintfStability(AIBinder* binder);
 
-// A new parcel holding the interface token of |binder|'s class, ready for the arguments.
+// A new parcel holding the interface token of |binder|'s class, ready for the arguments; it can
+// be sent to |binder| only.
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
-// Sends |*in| (consumed, set to null) and stores the reply parcel in |*out|. Local objects are
-// called directly; remote ones one call at a time over their connection. Flags other than
-// FLAG_ONEWAY and FLAG_CLEAR_BUF give STATUS_BAD_VALUE.
+// Sends |*in| and stores the reply parcel in |*out|. |*in| is taken whatever the outcome
+// (deleted, and set to null). Checked in this order: a code outside FIRST_CALL_TRANSACTION to
+// LAST_CALL_TRANSACTION gives STATUS_UNKNOWN_TRANSACTION; a flag other than FLAG_ONEWAY,
+// FLAG_CLEAR_BUF and FLAG_PRIVATE_LOCAL STATUS_BAD_VALUE; a null binder, parcel or |out|
+// STATUS_UNEXPECTED_NULL; a parcel not prepared for |binder| STATUS_BAD_VALUE. Local objects are
+// called directly; remote ones one call at a time over their connection.
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags);
 
