@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,27 +34,12 @@ constexpr size_t kKept = 200;
 // A ping request: the header "TVRQ", the code "_PNG", no parcel.
 constexpr uint32_t kPing[2] = {0x51525654, 0x5f504e47};
 
-int dial(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    timeval deadline{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The flood, in a child process, until |stop| is readable (its other end closed).
 void flood(const std::string& path, Flood shape, int stop) {
     std::deque<int> kept;
     struct pollfd p = {stop, POLLIN, 0};
     for (int turn = 0; poll(&p, 1, 0) == 0; ++turn) {
-        int fd = dial(path);
+        int fd = dialService(path, 2);
         if (fd < 0) continue;
         Flood now = shape == Flood::kMix ? static_cast<Flood>(turn % 3) : shape;
         char reply[64];
