@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "Sandbox.h"
@@ -68,6 +72,7 @@ TEST_F(FrontDoorTest, AFloodFromOneProcessHoldsUpNoOtherProcess) {
                                     "); do echo 'tavrin throttle cat modem rx'; sleep 0.5; done "
                                     "| timeout 60 tavrinctl";
     const std::string single = "timeout 60 tavrinctl tavrin throttle cat modem rx";
+    std::set<pid_t> flooders;
     for (Flood shape : {Flood::kPing, Flood::kIdle, Flood::kQueue, Flood::kMix}) {
         const int which = static_cast<int>(shape);
         int stop[2];
@@ -78,6 +83,7 @@ TEST_F(FrontDoorTest, AFloodFromOneProcessHoldsUpNoOtherProcess) {
             flood(path, shape, stop[0]);
             _exit(0);
         }
+        flooders.insert(flooder);
         close(stop[0]);
         // The flood fills the places first.
         usleep(500000);
@@ -103,6 +109,15 @@ TEST_F(FrontDoorTest, AFloodFromOneProcessHoldsUpNoOtherProcess) {
             EXPECT_THAT(sb.log(), HasSubstr("connections open: closing one of the "))
                     << "flood " << which;
         }
+    }
+    // Only the floods gave way: no connection of the callers beside them was closed.
+    std::istringstream log(sb.log());
+    for (std::string line; std::getline(log, line);) {
+        const size_t closing = line.find(": closing one of the ");
+        if (closing == std::string::npos) continue;
+        const size_t of = line.find(" of pid ", closing);
+        ASSERT_NE(of, std::string::npos) << line;
+        EXPECT_EQ(1u, flooders.count(atoi(line.c_str() + of + strlen(" of pid ")))) << line;
     }
 }
 
