@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -232,17 +231,9 @@ Reader regularFile(const std::string& path) {
 
 // Asks the dump over a raw connection, handing it |fd|, and gives the reply's status.
 int32_t rawDump(const std::string& socketPath, int fd) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath.c_str());
-    int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     // A dump that is never cut fails the test instead of hanging it.
-    timeval deadline{30, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
-    if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(sock);
-        return INT32_MIN;
-    }
+    int sock = dialService(socketPath, 30);
+    if (sock < 0) return INT32_MIN;
     // Request header ("TVRQ", the code "_DMP"), then no arguments.
     const uint32_t request[3] = {0x51525654, 0x5f444d50, 0};
     iovec iov{const_cast<uint32_t*>(request), sizeof(request)};

@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdint.h>
-#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "Sandbox.h"
@@ -36,27 +38,12 @@ constexpr size_t kKept = 200;
 // A ping request: the header "TVRQ", the code "_PNG", no parcel.
 constexpr uint32_t kPing[2] = {0x51525654, 0x5f504e47};
 
-int dial(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    timeval deadline{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The flood, in a child process, until |stop| is readable (its other end closed).
 void flood(const std::string& path, Flood shape, int stop) {
     std::deque<int> kept;
     struct pollfd p = {stop, POLLIN, 0};
     for (int turn = 0; poll(&p, 1, 0) == 0; ++turn) {
-        int fd = dial(path);
+        int fd = dialService(path, 2);
         if (fd < 0) continue;
         Flood now = shape == Flood::kMix ? static_cast<Flood>(turn % 3) : shape;
         char reply[64];
@@ -85,6 +72,7 @@ TEST_F(FrontDoorTest, AFloodFromOneProcessHoldsUpNoOtherProcess) {
                                     "); do echo 'tavrin throttle cat modem rx'; sleep 0.5; done "
                                     "| timeout 60 tavrinctl";
     const std::string single = "timeout 60 tavrinctl tavrin throttle cat modem rx";
+    std::set<pid_t> flooders;
     for (Flood shape : {Flood::kPing, Flood::kIdle, Flood::kQueue, Flood::kMix}) {
         const int which = static_cast<int>(shape);
         int stop[2];
@@ -95,6 +83,7 @@ TEST_F(FrontDoorTest, AFloodFromOneProcessHoldsUpNoOtherProcess) {
             flood(path, shape, stop[0]);
             _exit(0);
         }
+        flooders.insert(flooder);
         close(stop[0]);
         // The flood fills the places first.
         usleep(500000);
@@ -120,6 +109,15 @@ TEST_F(FrontDoorTest, AFloodFromOneProcessHoldsUpNoOtherProcess) {
             EXPECT_THAT(sb.log(), HasSubstr("connections open: closing one of the "))
                     << "flood " << which;
         }
+    }
+    // Only the floods gave way: no connection of the callers beside them was closed.
+    std::istringstream log(sb.log());
+    for (std::string line; std::getline(log, line);) {
+        const size_t closing = line.find(": closing one of the ");
+        if (closing == std::string::npos) continue;
+        const size_t of = line.find(" of pid ", closing);
+        ASSERT_NE(of, std::string::npos) << line;
+        EXPECT_EQ(1u, flooders.count(atoi(line.c_str() + of + strlen(" of pid ")))) << line;
     }
 }
 

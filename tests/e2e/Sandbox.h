@@ -116,6 +116,11 @@ private:
     bool down_ = false;
 };
 
+// A raw connection to the service socket |path|, past the client, whose sends and receives give up
+// after |seconds|, so that a call never answered fails the test instead of hanging it; -1 when it
+// cannot be made.
+int dialService(const std::string& path, int seconds);
+
 // Base of every end-to-end suite: skips its tests unless they run as root.
 class SandboxTest : public ::testing::Test {
 protected:

@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <log/log.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -306,6 +310,44 @@ TEST_F(DumpTest, AReaderThatHasGoneGetsNothingAndTheDaemonGoesOn) {
     ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
     close(fds[0]);
     EXPECT_EQ(STATUS_FAILED_TRANSACTION, service.dump(fds[1], nullptr, 0));
+    close(fds[1]);
+    EXPECT_TRUE(dispatch("tavrin throttle cat wlan0 rx"));
+}
+
+// A reader that takes nothing: the dump is cut at its deadline, and the thread's signals are
+// as they were, whether it blocked the deadline's signal or not: nothing left pending to
+// interrupt a later call, the timer gone.
+TEST_F(DumpTest, ACutDumpLeavesTheThreadsSignalsAsItFoundThem) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC | O_NONBLOCK));
+    const std::string fill(PIPE_BUF, 'x');
+    while (write(fds[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFL, 0));
+    for (bool blocked : {true, false}) {
+        SCOPED_TRACE(blocked ? "SIGURG blocked" : "SIGURG unblocked");
+        sigset_t urg;
+        sigemptyset(&urg);
+        sigaddset(&urg, SIGURG);
+        sigset_t before;
+        ASSERT_EQ(0, pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &urg, &before));
+
+        EXPECT_EQ(STATUS_TIMED_OUT, service.dump(fds[1], nullptr, 0));
+
+        sigset_t after;
+        pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        EXPECT_EQ(blocked, sigismember(&after, SIGURG) == 1);
+        sigset_t pending;
+        sigpending(&pending);
+        EXPECT_EQ(0, sigismember(&pending, SIGURG));
+        // A later wait, open to the signal, runs out uninterrupted: none pending, no timer.
+        sigset_t open = after;
+        sigdelset(&open, SIGURG);
+        const struct timespec wait = {0, 200000000};
+        EXPECT_EQ(0, ppoll(nullptr, 0, &wait, &open)) << strerror(errno);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    close(fds[0]);
     close(fds[1]);
     EXPECT_TRUE(dispatch("tavrin throttle cat wlan0 rx"));
 }

@@ -133,15 +133,28 @@ struct Listener : Source {
     bool paused;  // out of descriptors: not accepting until a connection closes
 };
 
+struct Connection;
+
+// A process holding connections, by the peer credentials' pid. Its list nodes, and those of its
+// connections, are made with it and only move between lists after: a turn allocates nothing.
+struct Process {
+    int connections = 0;           // open
+    std::list<Connection*> turns;  // its connections with a request, in the order they came
+    std::list<Process*> self;      // its node while it is not in ServiceHost::mRound
+    std::list<Process*>::iterator node;
+};
+
 struct Connection : Source {
     // One strong reference to the listener's object when it was accepted, which a registration
     // of the name since has not changed (as a proxy on a device keeps its object).
     AIBinder* binder;
     Peer peer;
-    bool busy;     // a thread is serving it
-    bool called;   // it has had a turn since it connected
-    bool asked;    // its last turn answered a proxy's question before its calls: one is coming
-    bool waiting;  // it is in ServiceHost::mTurns
+    bool busy;    // a thread is serving it
+    bool called;  // it has had a turn since it connected
+    bool asked;   // its last turn answered a proxy's question before its calls: one is coming
+    Process* process;
+    std::list<Connection*> self;  // its node while it is not in its process's turns
+    std::list<Connection*>::iterator node;
     std::list<Connection*>::iterator rank;  // its place in ServiceHost::mByAge
 };
 
@@ -290,7 +303,7 @@ private:
     void serve();
     void takeEvents(const epoll_event* events, int count, std::string* buffer, bool* stop);
     Connection* nextTurnLocked();
-    void dropTurnLocked(Connection* connection);
+    void leaveTurnsLocked(Connection* connection);
     void leave();
     void acceptSome(Listener* listener, std::string* buffer);
     void admit(Listener* listener, int fd, std::string* buffer);
@@ -307,16 +320,15 @@ private:
     std::condition_variable mLeft;  // a serving thread left
     int mEpoll = -1;
     int mStopFd = -1;   // stays readable once written, so it reaches every serving thread
-    int mTurnsFd = -1;  // readable exactly while mTurns is not empty
+    int mTurnsFd = -1;  // readable exactly while mRound is not empty
     uint32_t mPoolThreads = kDefaultPoolThreads;
     bool mPoolStarted = false;
     int mServing = 0;           // threads in the serving loop
     bool mTearingDown = false;  // the last thread out is releasing the services
     bool mStopRequested = false;
     uint64_t mNextId = kTurnsId + 1;
-    // Connections with a request, by process; the processes in the order of their next turn.
-    std::unordered_map<pid_t, std::list<Connection*>> mTurns;
-    std::list<pid_t> mRotation;
+    std::unordered_map<pid_t, Process> mProcesses;  // every process holding a connection
+    std::list<Process*> mRound;  // the processes with a request, in the order of their turns
     std::unordered_map<uint64_t, Source*> mSources;
     std::vector<Listener*> mListeners;
     std::list<Connection*> mByAge;  // every connection, the one idle the longest first
@@ -559,8 +571,8 @@ void ServiceHost::removeAllLocked(std::vector<AIBinder*>* release) {
         delete connection;
     }
     mByAge.clear();
-    mTurns.clear();
-    mRotation.clear();
+    mRound.clear();
+    mProcesses.clear();
     uint64_t drained;
     if (read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
     for (Listener* listener : mListeners) {
@@ -626,13 +638,12 @@ void ServiceHost::takeEvents(const epoll_event* events, int count, std::string* 
                 continue;
             }
             Connection* connection = static_cast<Connection*>(found->second);
-            std::list<Connection*>& turns = mTurns[connection->peer.pid];
-            if (turns.empty()) mRotation.push_back(connection->peer.pid);
-            turns.push_back(connection);
-            connection->waiting = true;
+            Process* process = connection->process;
+            process->turns.splice(process->turns.end(), connection->self, connection->node);
+            if (process->turns.size() > 1) continue;
+            mRound.splice(mRound.end(), process->self, process->node);
             uint64_t one = 1;
-            if (mRotation.size() == 1 && turns.size() == 1 &&
-                write(mTurnsFd, &one, sizeof(one)) < 0) {
+            if (mRound.size() == 1 && write(mTurnsFd, &one, sizeof(one)) < 0) {
                 __android_log_print(ANDROID_LOG_ERROR, kTag, "turns: %s", strerror(errno));
             }
         }
@@ -644,35 +655,24 @@ void ServiceHost::takeEvents(const epoll_event* events, int count, std::string* 
 // The first connection of the process whose turn it is; that process goes to the end of the
 // round when it has more.
 Connection* ServiceHost::nextTurnLocked() {
-    if (mRotation.empty()) return nullptr;
-    pid_t pid = mRotation.front();
-    mRotation.pop_front();
-    std::list<Connection*>& turns = mTurns[pid];
-    Connection* connection = turns.front();
-    turns.pop_front();
-    connection->waiting = false;
-    if (turns.empty()) {
-        mTurns.erase(pid);
-    } else {
-        mRotation.push_back(pid);
-    }
-    uint64_t drained;
-    if (mRotation.empty() && read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
+    if (mRound.empty()) return nullptr;
+    Process* process = mRound.front();
+    mRound.splice(mRound.end(), mRound, process->node);
+    Connection* connection = process->turns.front();
+    leaveTurnsLocked(connection);
     return connection;
 }
 
-// A connection that goes while it waits for its turn.
-void ServiceHost::dropTurnLocked(Connection* connection) {
-    if (!connection->waiting) return;
-    pid_t pid = connection->peer.pid;
-    std::list<Connection*>& turns = mTurns[pid];
-    turns.remove(connection);
-    connection->waiting = false;
-    if (!turns.empty()) return;
-    mTurns.erase(pid);
-    mRotation.remove(pid);
+// Takes |connection| out of its process's turns, when it is there, and the process out of the
+// round when it has no more.
+void ServiceHost::leaveTurnsLocked(Connection* connection) {
+    if (!connection->self.empty()) return;
+    Process* process = connection->process;
+    connection->self.splice(connection->self.end(), process->turns, connection->node);
+    if (!process->turns.empty()) return;
+    process->self.splice(process->self.end(), mRound, process->node);
     uint64_t drained;
-    if (mRotation.empty() && read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
+    if (mRound.empty() && read(mTurnsFd, &drained, sizeof(drained)) < 0) drained = 0;
 }
 
 void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
@@ -728,14 +728,20 @@ void ServiceHost::admit(Listener* listener, int fd, std::string* buffer) {
             return;
         }
         AIBinder_incStrong(listener->binder);
+        Process& process = mProcesses[peer.pid];
+        if (process.connections++ == 0)
+            process.node = process.self.insert(process.self.end(), &process);
         Connection* connection = new Connection{{Source::kConnection, fd, mNextId++},
                                                 listener->binder,
                                                 peer,
                                                 false,
                                                 false,
                                                 false,
-                                                false,
+                                                &process,
+                                                {},
+                                                {},
                                                 {}};
+        connection->node = connection->self.insert(connection->self.end(), connection);
         connection->rank = mByAge.insert(mByAge.end(), connection);
         mSources[connection->id] = connection;
         if (!armLocked(connection, EPOLL_CTL_ADD)) removeLocked(connection);
@@ -795,15 +801,12 @@ bool ServiceHost::closeSpareLocked(const char* situation) {
 // beyond their one turn; last, one idle only since a proxy's library had its question answered
 // (its first call comes next). Only requests not yet read are lost with it: none of them has run.
 Connection* ServiceHost::spareLocked(const char** why, int* held) {
-    std::unordered_map<pid_t, int> perProcess;
-    for (Connection* connection : mByAge) ++perProcess[connection->peer.pid];
-    pid_t most = 0;
+    const Process* most = nullptr;
     *held = 0;
     for (Connection* connection : mByAge) {
-        int count = perProcess[connection->peer.pid];
-        if (!connection->busy && count > *held) {
-            most = connection->peer.pid;
-            *held = count;
+        if (!connection->busy && connection->process->connections > *held) {
+            most = connection->process;
+            *held = most->connections;
         }
     }
     Connection* idle = nullptr;
@@ -811,7 +814,7 @@ Connection* ServiceHost::spareLocked(const char** why, int* held) {
     Connection* fullest = nullptr;
     int mostWaiting = 0;
     for (Connection* connection : mByAge) {
-        if (connection->busy || connection->peer.pid != most) continue;
+        if (connection->busy || connection->process != most) continue;
         int waiting = waitingBytes(connection->fd);
         if (waiting == 0) {
             if (!connection->called) {
@@ -847,7 +850,8 @@ void ServiceHost::endTurn(Connection* connection, Turn turn, bool asked) {
 }
 
 void ServiceHost::removeLocked(Connection* connection) {
-    dropTurnLocked(connection);
+    leaveTurnsLocked(connection);
+    if (--connection->process->connections == 0) mProcesses.erase(connection->peer.pid);
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, connection->fd, nullptr);
     mSources.erase(connection->id);
     mByAge.erase(connection->rank);
