@@ -210,6 +210,13 @@ protected:
         }
         return fd;
     }
+    // The client's end: it exits with |code|, and TearDown has nothing left to kill.
+    void expectExit(int code) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        child = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << status;
+    }
     // The next connection once it has asked its question, unanswered; -1 when none came.
     int acceptAsked() {
         pollfd p{listener, POLLIN, 0};
@@ -293,10 +300,7 @@ TEST_F(TavrinctlReconnectTest, SendsALineAgainOnlyWhenItNeverWentOut) {
     EXPECT_EQ(command(second), "t 3 3");
     hangUp(second);
     EXPECT_EQ(readLine(errors), "tavrinctl: line 3: the service closed the connection");
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    child = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    expectExit(2);
     EXPECT_EQ(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1) << "a third connection";
 }
 
@@ -309,10 +313,7 @@ TEST_F(TavrinctlReconnectTest, AConnectionClosedBeforeTheQuestionIsNoOtherInterf
         hangUp(fd);
     }
     EXPECT_EQ(readLine(errors), "tavrinctl: the service closed the connection");
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    child = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    expectExit(2);
 }
 
 // Another interface answers the question, and its connection is still open (it answers a ping).
@@ -332,10 +333,7 @@ TEST_F(TavrinctlReconnectTest, AnotherInterfaceIsSaidToBeOne) {
     ASSERT_EQ(send(fd, reply.data(), reply.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(reply.size()));
     EXPECT_EQ(readLine(errors), "tavrinctl: the service does not speak this interface");
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    child = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    expectExit(2);
     close(fd);
 }
 
