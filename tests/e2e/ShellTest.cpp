@@ -26,6 +26,9 @@ using ::testing::Not;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 constexpr char kPrompt[] = "tavrin> ";
+// What the shell writes, and then blanks out, while a slow look at the device goes on: a
+// loaded machine's transcript holds it where an idle one's does not.
+constexpr char kProgress[] = "reading the device...\r                     \r";
 
 std::string parentOf(const std::string& path) {
     return std::filesystem::path(path).parent_path().string();
@@ -92,6 +95,9 @@ public:
             ssize_t n = read(fd_, buf, sizeof(buf));
             if (n <= 0) break;
             out_.append(buf, n);
+            for (size_t at; (at = out_.find(kProgress, mark_)) != std::string::npos;) {
+                out_.erase(at, sizeof(kProgress) - 1);
+            }
         }
         if (found == std::string::npos) {
             ADD_FAILURE() << "no \"" << text << "\" in what followed:\n" << out_.substr(mark_);

@@ -90,14 +90,17 @@ class Snapshot(unittest.TestCase):
                   "multicast ff00::/8 dev rndis0 table local proto kernel metric 256 pref medium"]
         made = ["default dev ccmni0 table local scope link",
                 "10.1.0.0/16 dev ccmni0 table 100 scope link"]
-        out = "\n".join(["\036route"] + kernel[:2] + made[:1] + kernel[2:] + made[1:]) + "\n"
+        out = "\n".join(["\036route ipv4"] + kernel[:2] + made[:1] + kernel[2:] + made[1:] +
+                        ["0:\tfrom all lookup local"]) + "\n"
 
         class Run:
-            def communicate(self):
+            def communicate(self, timeout=None):
                 return out.encode(), None
 
         device.start = lambda argv, **kwargs: Run()
-        self.assertEqual(device.snapshot().sections["routes"], made)
+        snapshot = device.snapshot()
+        self.assertEqual(snapshot.sections["routes"], made)
+        self.assertEqual(snapshot.sections["rules"], ["ipv4 0: from all lookup local"])
 
 
 class Output(unittest.TestCase):
@@ -216,7 +219,8 @@ class Notes(unittest.TestCase):
 
     def test_throttle_cat_answers_what_the_reply_form_would(self):
         shell = load_shell()
-        after = shell.Snapshot({"daemon": ["modem throttle: rx -1 kbps, tx 600 kbps"]}, "7")
+        def after():
+            return ["modem throttle: rx -1 kbps, tx 600 kbps"]
         for line, answer, out in (
                 ("tavrin throttle cat modem rx", True,
                  ["(the reply form answers 200 4294967295: the modem rx rate the daemon holds, "
@@ -230,6 +234,99 @@ class Notes(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(shell.Shell.answer(line.split(" "), shell.Reply("", answer),
                                                     after), out)
+
+
+# Stand-ins for the namespace's tools: each writes its pid and words to ROOT/spawned, so that a
+# process a line starts is counted once, however many programs it execs on its way. `ip netns
+# exec NS CMD...` runs CMD in its own place, as ip does; tc shows one shaped interface among
+# several.
+FAKE_TOOLS = {
+    "ip": """[ "$1" = netns ] && shift 3 && exec "$@"
+while read -r _; do :; done""",
+    "tc": """[ "$*" = "qdisc show" ] || exit 0
+echo "qdisc noqueue 0: dev lo root refcnt 2"
+echo "qdisc htb 1: dev ccmni0 root refcnt 2 r2q 1000 default 0x1 direct_packets_stat 0"
+echo "qdisc ingress ffff: dev ccmni0 parent ffff:fff1 ----------------"
+echo "qdisc noop 0: dev ccmni1 root refcnt 2"
+echo "qdisc noop 0: dev wlan0 root refcnt 2"
+echo "qdisc noqueue 0: dev rndis0 root refcnt 2"
+""",
+    "iptables-save": "",
+    "ip6tables-save": "",
+    "tavrinctl": """[ "$1" = --dump ] && echo "modem throttle: rx 100 kbps, tx 200 kbps" && exit 0
+while read -r _; do echo true; done""",
+}
+# What one snapshot runs, each a process of its own: the first enters the namespace and
+# becomes the script's shell.
+SNAPSHOT_RUNS = ["ip netns exec tavrin-box sh -c", "ip -o -batch -", "ip -4 -batch -",
+                 "ip -6 -batch -", "iptables-save", "ip6tables-save", "tc qdisc show",
+                 "tc class show dev ccmni0", "tc filter show dev ccmni0",
+                 "tc filter show dev ccmni0 ingress", "tavrinctl --dump state"]
+
+
+class Spawns(unittest.TestCase):
+    """What a line costs in processes: one look at the device is one process in the namespace
+    and a fixed few tool runs, whatever the device holds; a line that changes nothing by its
+    grammar row starts none (throttle cat), or only the dump it answers from."""
+
+    def spawned(self, root):
+        """The processes started since the last call: their first program and words, by pid."""
+        path = os.path.join(root, "spawned")
+        runs = {}
+        with open(path) as f:
+            for line in f:
+                pid, words = line.rstrip("\n").split(" ", 1)
+                runs.setdefault(pid, " ".join(words.split()))
+        os.truncate(path, 0)
+        return sorted(runs.values())
+
+    def test_a_line_starts_one_snapshot_before_and_one_after_or_none(self):
+        shell = load_shell()
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "bin"))
+            for tool, body in FAKE_TOOLS.items():
+                path = os.path.join(root, "bin", tool)
+                with open(path, "w") as f:
+                    f.write(f'#!/bin/sh\necho "$$ {tool} $1 $2 $3 $4 $5" >>{root}/spawned\n{body}\n')
+                os.chmod(path, 0o755)
+            open(os.path.join(root, "spawned"), "w").close()
+            device = shell.Device("/nonexistent/tools/sandbox", "box", root)
+            device.daemon_pid = lambda: "7"
+            reference = shell.Reference.__new__(shell.Reference)
+            reference.error = None
+            reference.rows = [
+                {"command": "firewall", "sub": "priority_set_uid", "counts": [3],
+                 "arguments": "<uid>", "usage": "", "changes": "Inserts a MARK rule"},
+                {"command": "throttle", "sub": "cat", "counts": [4],
+                 "arguments": "<interface> <rx|tx>", "usage": "",
+                 "changes": "Changes nothing: the modem rates last asked for"}]
+            s = shell.Shell(device, reference, False, "open", "legacy")
+            s.last = device.snapshot()
+            self.assertEqual(self.spawned(root), sorted(SNAPSHOT_RUNS))
+            self.assertEqual(s.last.sections["tc"][0],
+                             "ccmni0: qdisc htb 1: root refcnt 2 r2q 1000 default 0x1")
+            printed = {}
+            for line, runs in (
+                    # The client is started once, for the first line sent.
+                    ("tavrin firewall priority_set_uid 10010",
+                     2 * SNAPSHOT_RUNS + ["ip netns exec tavrin-box tavrinctl"]),
+                    ("tavrin firewall priority_set_uid 10020", 2 * SNAPSHOT_RUNS),
+                    ("tavrin throttle cat wlan0 rx", []),
+                    ("tavrin throttle cat modem tx",
+                     ["ip netns exec tavrin-box sh -c", "tavrinctl --dump state"]),
+                    # Not the grammar's word count: the row says nothing of such a line.
+                    ("tavrin throttle cat modem", 2 * SNAPSHOT_RUNS),
+                    ("show", SNAPSHOT_RUNS),
+                    ("help", [])):
+                with self.subTest(line=line):
+                    printed[line] = io.StringIO()
+                    words = line.split(" ")
+                    with contextlib.redirect_stdout(printed[line]):
+                        s.handle(line, words[0], words)
+                    self.assertEqual(self.spawned(root), sorted(runs))
+            s.client.close()
+        self.assertEqual(printed["tavrin throttle cat modem tx"].getvalue().splitlines(), [
+            "true", "(the reply form answers 200 200: the modem tx rate the daemon holds)"])
 
 
 class TcOutput(unittest.TestCase):
