@@ -55,8 +55,7 @@ void threadtimeLogger(const struct __android_logger_data* data, const char* mess
     strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
     char head[128];
     snprintf(head, sizeof(head), "%s.%03ld %5d %5d %c %-8s: ", stamp, now.tv_nsec / 1000000,
-             getpid(), gettid(), letterOf(data->priority),
-             data->tag != nullptr ? data->tag : "");
+             getpid(), gettid(), letterOf(data->priority), data->tag != nullptr ? data->tag : "");
     std::string lines;
     const char* line = message;
     do {
