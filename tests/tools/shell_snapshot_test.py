@@ -128,6 +128,7 @@ ROWS = [("firewall", "set_uid_fw_rule", "<uid> <mobile|all> <allow|deny>"),
         ("firewall", "priority_set_uid.N", "<uid>"),
         ("firewall", "set_udp_forwarding", "<internal_if> <external_if> <client_ip>"),
         ("throttle", "cat", "<interface> <rx|tx>"),
+        ("throttle", "set", "<interface> <rx_kbit> <tx_kbit>"),
         ("network", "forward",
          "<enable|disable> <from_if> <to_if> <destination> <table> <family> [word...]")]
 
@@ -152,7 +153,7 @@ class Completion(unittest.TestCase):
         for before, words in (
                 ("", ["tavrin"] + list(shell.SHELL_WORDS)),
                 ("tavrin", ["firewall", "throttle", "network"]),
-                ("tavrin throttle", ["cat"]),
+                ("tavrin throttle", ["cat", "set"]),
                 ("tavrin firewall", ["set_uid_fw_rule"] +
                  [f"priority_set_uid.{n}" for n in range(1, 5)] + ["set_udp_forwarding"]),
                 ("tavrin network forward", ["enable", "disable"]),
@@ -166,7 +167,9 @@ class Completion(unittest.TestCase):
                 ("tavrin firewall priority_set_uid.2", []),
                 ("tavrin firewall set_udp_forwarding rndis0", ["ccmni0", "wlan0"]),
                 ("tavrin firewall set_udp_forwarding rndis0 ccmni0", []),
-                ("tavrin throttle cat", ["ccmni0", "wlan0"]),
+                # throttle's interface word may also be modem.
+                ("tavrin throttle cat", ["ccmni0", "wlan0", "modem"]),
+                ("tavrin throttle set", ["ccmni0", "wlan0", "modem"]),
                 ("tavrin throttle cat modem", ["rx", "tx"]),
                 ("tavrin throttle nosuch", []),
                 ("up", ["ccmni0", "wlan0"]),
@@ -191,6 +194,47 @@ class Help(unittest.TestCase):
                          "  tavrin COMMAND SUBCOMMAND [WORD...]")
         self.assertIn("firewall, throttle or network", " ".join(reference.help("tavrin").split()))
 
+    def test_help_fits_a_terminal_of_50_lines_and_help_all_gives_the_rest(self):
+        shell = load_shell()
+        reference = fake_shell(shell).reference
+        # As many rows as the grammar has, each with a long text.
+        reference.rows = [dict(row, changes="Inserts and deletes rules of a chain, " * 6)
+                          for row in reference.rows * 5]
+        short, whole = reference.help().splitlines(), reference.help("all").splitlines()
+        self.assertLess(len(short), 50)
+        self.assertGreater(len(whole), 100)
+        self.assertEqual([l for l in short + whole if len(l) > 100], [])
+        self.assertIn("  tavrin throttle cat <interface> <rx|tx>", short)
+        self.assertIn("help all", short[-1] + short[-2])
+
+
+class Show(unittest.TestCase):
+    SECTIONS = {"interfaces": ["lo up"], "iptables filter": ["-N oem_fwd"] * 30,
+                "iptables nat": ["-N oem_nat_pre"], "ip6tables filter": ["-N oem_fwd"] * 30,
+                "tc": ["ccmni0: qdisc htb 1: root"], "routes": [], "daemon": ["x: 1"]}
+
+    def test_show_prints_the_sections_named_or_counts_what_does_not_fit(self):
+        shell = load_shell()
+        s = fake_shell(shell)
+        for height, asked, shown in (
+                (0, [], list(self.SECTIONS)),
+                (200, [], list(self.SECTIONS)),
+                (50, ["all"], list(self.SECTIONS)),
+                (50, ["tc"], ["tc"]),
+                (50, ["iptables"], ["iptables filter", "iptables nat"]),
+                (50, ["iptables", "nat"], ["iptables nat"]),
+                (50, ["tc", "daemon"], ["tc", "daemon"])):
+            with self.subTest(height=height, asked=asked):
+                s.height = lambda h=height: h
+                lines = s.show(self.SECTIONS, asked)
+                self.assertEqual([l[:-1] for l in lines if not l.startswith(" ")], shown)
+        s.height = lambda: 50
+        counted = s.show(self.SECTIONS, [])
+        self.assertLess(len(counted), 50)
+        self.assertIn("  iptables filter    30 lines", counted)
+        self.assertIn("  routes             0 lines", counted)
+        self.assertIsNone(s.show(self.SECTIONS, ["nosuch"]))
+
 
 class Notes(unittest.TestCase):
 
@@ -211,8 +255,16 @@ class Notes(unittest.TestCase):
                  ["E TavrinService: unknown command shwo",
                   "(a command line begins with the program word tavrin; help lists the "
                   "commands and this shell's words)"]),
-                ("tavrin firewall x", ["E TavrinDispatch: Unknown command x in firewall"], False,
-                 ["E TavrinDispatch: Unknown command x in firewall"])):
+                ("tavrin firewall x", ["E TavrinDispatch: Unknown firewall x command"], False,
+                 ["E TavrinDispatch: Unknown firewall x command",
+                  '(no subcommand "x" of firewall: help firewall lists them)']),
+                ("tavrin firewall set_uid_fw_rul 1 all allow",
+                 ["E TavrinDispatch: Unknown firewall set_uid_fw_rul command"], False,
+                 ["E TavrinDispatch: Unknown firewall set_uid_fw_rul command",
+                  '(no subcommand "set_uid_fw_rul" of firewall: did you mean set_uid_fw_rule? '
+                  'help firewall lists them)']),
+                # A group form of a known subcommand is no mistyped word.
+                ("tavrin firewall priority_set_uid.7 1", [], False, [])):
             with self.subTest(line=line, answer=answer):
                 words = [w for w in line.split(" ") if w]
                 self.assertEqual(s.annotated(logged, shell.Reply("", answer), words), out)
