@@ -208,8 +208,13 @@ def logcat(args):
 
 
 def read_property(directory, key):
-    """The value as the daemon reads it, or None when unset: a regular file, not followed
-    through a link, opened without blocking; its first PROPERTY_BYTES bytes up to a zero."""
+    """The value as the daemon reads it, or None when unset: a key is a file name that does
+    not begin with a dot (the writer's temporary files do); the file is opened without
+    following a symbolic link and without blocking, and read only when it is a regular file (a
+    link, a FIFO or a device planted there reads as unset); the value is its first
+    PROPERTY_BYTES bytes, up to a zero byte."""
+    if not valid_key(key):
+        return None
     try:
         fd = os.open(os.path.join(directory, key),
                      os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW | os.O_CLOEXEC)
@@ -225,8 +230,17 @@ def read_property(directory, key):
                 break
             value += data
         return value.partition(b"\0")[0].decode("utf-8", "replace")
+    except OSError:
+        return None
     finally:
         os.close(fd)
+
+
+def properties(directory):
+    """(key, value) of every property set under |directory|, by key."""
+    keys = sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+    return [(key, value) for key in keys
+            if (value := read_property(directory, key)) is not None]
 
 
 def valid_key(key):
@@ -236,16 +250,12 @@ def valid_key(key):
 def getprop(args):
     directory = os.path.join(root(), "dev/properties")
     if not args:
-        keys = sorted(k for k in os.listdir(directory) if valid_key(k)) \
-            if os.path.isdir(directory) else []
-        for key in keys:
-            value = read_property(directory, key)
-            if value is not None:
-                print(f"[{key}]: [{value}]")
+        for key, value in properties(directory):
+            print(f"[{key}]: [{value}]")
         return 0
     if len(args) > 2:
         return fail("getprop", "usage: getprop [KEY [DEFAULT]]")
-    value = read_property(directory, args[0]) if valid_key(args[0]) else None
+    value = read_property(directory, args[0])
     print(value if value is not None else (args[1] if len(args) > 1 else ""))
     return 0
 
