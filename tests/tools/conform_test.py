@@ -289,6 +289,72 @@ class QuestionTest(unittest.TestCase):
             sys.stdin, sys.stderr = saved
 
 
+class ReportTest(unittest.TestCase):
+    """The text report: its head warns of what the device held and names the lines not run,
+    each row follows as it finishes, and the summary counts the lines not run apart."""
+    REPORT = {"device": "sandbox d", "reference": "sandbox r (open wrappers)",
+              "interfaces": {"made in the reference": [], "removed from the reference": []},
+              "not fresh": ["iptables filter: + -A oem_out -j ACCEPT"],
+              "not run": {2: "needs wwan0", 3: "needs wwan0"}, "open sets": []}
+    ENTRIES = [
+        {"line": "tavrin firewall clear_fw_chain fw_INPUT", "device": "false",
+         "reference": "true", "conforms": False, "additions": [3],
+         "failed on the device only": ["exit 1: /system/bin/iptables-wrapper-1.0 -w -F fw_INPUT"],
+         "failed on the reference only": [], "changed on the device only": [],
+         "changed on the reference only": []},
+        {"line": "tavrin throttle set wwan0 -1 2000", "device": "not run",
+         "reference": "not run", "not run": "needs wwan0", "conforms": False},
+        {"line": "tavrin throttle set wwan0 -1 -1", "device": "not run",
+         "reference": "not run", "not run": "needs wwan0", "conforms": False}]
+
+    def test_the_parts_of_the_report(self):
+        head = conform.head_text(self.REPORT).splitlines()
+        self.assertEqual(head[1:4], [
+            "warning: the device was not fresh: before the first line it held (+) or lacked (-) "
+            "what a fresh one does not, and a DIFF may come from that:",
+            "  iptables filter: + -A oem_out -j ACCEPT",
+            "not run, as the device lacks what they act on (2 lines): #2, #3 needs wwan0"])
+        self.assertEqual(conform.entry_text(1, self.ENTRIES[0]).splitlines()[-1],
+                         "        the system image's wrapper needs addition 3 (docs/ANDROID.md, "
+                         "\"What the system image must accept instead\")")
+        self.assertEqual(conform.entry_text(2, self.ENTRIES[1]).splitlines(), [
+            "   2  -         -              tavrin throttle set wwan0 -1 2000",
+            "        not run: needs wwan0"])
+        summary = conform.summary_text(dict(self.REPORT, lines=self.ENTRIES)).splitlines()
+        self.assertEqual(summary[1:], [
+            "0 of 1 lines conform; differ: #1; not run: 2",
+            "the additions that the DIFFs need: 3 (docs/ANDROID.md, \"What the system image "
+            "must accept instead\")"])
+
+    def test_each_part_reaches_a_pipe_as_it_is_written(self):
+        class Pipe:
+            def __init__(self):
+                self.flushed = []
+                self.pending = ""
+
+            def write(self, text):
+                self.pending += text
+
+            def flush(self):
+                self.flushed.append(self.pending)
+                self.pending = ""
+
+        class Quiet:
+            def clear(self):
+                pass
+
+        saved = sys.stdout
+        sys.stdout = pipe = Pipe()
+        try:
+            output = conform.Output(False, Quiet())
+            for part in ("head\n", "row 1\n", "row 2\n"):
+                output.write(part)
+            output.end({})
+        finally:
+            sys.stdout = saved
+        self.assertEqual(pipe.flushed, ["head\n", "row 1\n", "row 2\n"])
+
+
 if __name__ == "__main__":
     conform = load(sys.argv.pop(1))
     DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(conform.__file__))),
