@@ -318,15 +318,20 @@ binder_status_t writeAll(int fd, const std::string& text) {
 }  // namespace
 
 binder_status_t CommandService::dump(int fd, const char** args, uint32_t numArgs) {
+    // The sections asked for, in the order asked, each once; all of them, in their order, when
+    // none is.
+    size_t order[std::size(kSections)];
+    size_t count = 0;
     bool selected[std::size(kSections)] = {};
-    bool any = false;
     std::string out;
     for (uint32_t i = 0; i < numArgs; ++i) {
         const char* arg = args[i] != nullptr ? args[i] : "";
         bool known = false;
         for (size_t s = 0; s < std::size(kSections); ++s) {
             if (strcmp(arg, kSections[s].name) != 0) continue;
-            selected[s] = known = any = true;
+            known = true;
+            if (!selected[s]) order[count++] = s;
+            selected[s] = true;
         }
         if (known) continue;
         // The call itself went well: the text says what was wrong with it.
@@ -344,10 +349,12 @@ binder_status_t CommandService::dump(int fd, const char** args, uint32_t numArgs
     commandStats.lock();
     DumpContext c{this, commandStats, steadyNowNs(), {}};
     clock_gettime(CLOCK_REALTIME, &c.nowReal);
-    for (size_t s = 0; s < std::size(kSections); ++s) {
-        if (any && !selected[s]) continue;
-        appendf(&out, "%s:\n", kSections[s].name);
-        kSections[s].write(c, &out);
+    if (count == 0) {
+        for (size_t s = 0; s < std::size(kSections); ++s) order[count++] = s;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        appendf(&out, "%s:\n", kSections[order[i]].name);
+        kSections[order[i]].write(c, &out);
     }
     commandStats.unlock();
     pthread_mutex_unlock(&commandLock);

@@ -62,6 +62,7 @@ check "tools/setup " "$repo/tools/setup"
 check "tools/fuzz " "$repo/tools/fuzz"
 check "tools/stock-table " "$repo/tools/stock-table"
 check "tools/conform " "$repo/tools/conform"
+check "tools/wrapper-patch " "$repo/tools/wrapper-patch"
 check "tools/sepolicy-check " "$repo/tools/sepolicy-check"
 check "tools/sandbox COMMAND" "$repo/tools/sandbox"
 for cmd in up exec client stop restart log root list down; do
@@ -86,6 +87,8 @@ refuses tools/test "-R needs a value" "$repo/tools/test" -R
 refuses tools/test "--exclude-regex needs a value" "$repo/tools/test" -R x --exclude-regex
 refuses tools/test "-j needs a whole number, not 'all'" "$repo/tools/test" -L e2e -j all
 refuses tools/test "unknown option '--bogus'" "$repo/tools/test" --build-dir b -V --bogus
+refuses tools/wrapper-patch "unknown option '--bogus'" "$repo/tools/wrapper-patch" --bogus
+refuses tools/wrapper-patch "--release is 13, 14 or 15" "$repo/tools/wrapper-patch" --release 12
 refuses tools/try "--build-dir needs a value" "$repo/tools/try" --build-dir
 refuses tools/try "unknown option '--bogus'" "$repo/tools/try" --bogus
 refuses tools/try "--backend is legacy or nft" "$repo/tools/try" --backend bogus

@@ -202,6 +202,19 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
     ASSERT_EQ(2u, two.size());
     EXPECT_EQ(all["state"], two["state"]);
     EXPECT_EQ(1u, two.count("tools"));
+    // In the order asked, each once; all of them in their own order when none is named.
+    for (const auto& [args, heads] :
+         std::vector<std::pair<std::vector<const char*>, std::vector<std::string>>>{
+                 {{"state", "recent"}, {"state:", "recent:"}},
+                 {{"tools", "service", "tools"}, {"tools:", "service:"}},
+                 {{}, {"service:", "commands:", "recent:", "state:", "tools:"}}}) {
+        std::vector<std::string> shown;
+        std::istringstream in(dump(args));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != ' ') shown.push_back(line);
+        }
+        EXPECT_EQ(heads, shown) << ::testing::PrintToString(args);
+    }
 
     // Nothing of the state for a wrong word, which comes back escaped.
     const std::string wrong = dump({"state", "nosuch\x1b[2J"});
