@@ -161,6 +161,33 @@ TEST_F(FirewallTest, NsiotWithVolteOpen) {
     }
 }
 
+// The clear removes the accept its set opened, also when it names another interface (an IMS
+// interface that changed between the two): nothing is left ahead of the DNS drop and the jumps.
+TEST_F(FirewallTest, VolteClearClosesWhatItsSetOpened) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    const std::string warn = "clearVolteNsiotFirewall: ccmni1 was opened, not ccmni2";
+    ASSERT_EQ(sb.ctl("tavrin firewall set_volte_nsiot_firewall ccmni1"), 0) << sb.log();
+    ASSERT_EQ(sb.ctl("tavrin firewall clear_volte_nsiot_firewall ccmni2"), 0) << sb.log();
+    for (Family f : kFamilies) {
+        SCOPED_TRACE(familyName(f));
+        EXPECT_EQ(sb.chain(f, "filter", "oem_data"), kPriorityJumps);
+    }
+    EXPECT_THAT(sb.log(), ::testing::HasSubstr(warn));
+
+    // Over an open NSIOT firewall, the pair that names one interface leaves NSIOT's rules as
+    // they were, and no second warning.
+    ASSERT_EQ(sb.ctl("tavrin firewall set_nsiot_firewall"), 0) << sb.log();
+    const auto v4 = sb.chain(Family::V4, "filter", "oem_data");
+    const auto v6 = sb.chain(Family::V6, "filter", "oem_data");
+    ASSERT_EQ(sb.ctl("tavrin firewall set_volte_nsiot_firewall ccmni2"), 0) << sb.log();
+    ASSERT_EQ(sb.ctl("tavrin firewall clear_volte_nsiot_firewall ccmni2"), 0) << sb.log();
+    EXPECT_EQ(sb.chain(Family::V4, "filter", "oem_data"), v4);
+    EXPECT_EQ(sb.chain(Family::V6, "filter", "oem_data"), v6);
+    const std::string log = sb.log();
+    EXPECT_EQ(log.find("was opened, not"), log.rfind("was opened, not"));
+}
+
 TEST_F(FirewallTest, UidRules) {
     Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();
