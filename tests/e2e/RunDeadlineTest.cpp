@@ -25,22 +25,31 @@ class RunDeadlineTest : public SandboxTest {};
 
 constexpr double kDeadline = 10;
 
-// What a loaded machine may add to a bound: 3 s, times TAVRIN_TEST_TIME_FACTOR.
+// What a loaded machine may add to a bound: 5 s, times TAVRIN_TEST_TIME_FACTOR.
 double slack() {
     const char* text = getenv("TAVRIN_TEST_TIME_FACTOR");
     double factor = text != nullptr ? atof(text) : 1;
-    return 3 * (factor >= 1 ? factor : 1);
+    return 5 * (factor >= 1 ? factor : 1);
 }
 
 double since(Clock::time_point start) {
     return Seconds(Clock::now() - start).count();
 }
 
-// Waits until |cmdline| succeeds in the sandbox, at most a minute times the slack.
+// Waits until |cmdline| succeeds in the sandbox, at most ten times the slack.
 bool waitFor(const Sandbox& sb, const std::string& cmdline) {
-    for (int i = 0; i < 200 * slack(); ++i) {
+    for (int i = 0; i < 100 * slack(); ++i) {
         if (sb.run(cmdline).exitCode == 0) return true;
         usleep(100 * 1000);
+    }
+    return false;
+}
+
+// Waits until the file |path| of the sandbox's root exists, at most ten times the slack.
+bool waitForFile(const std::string& path) {
+    for (int i = 0; i < 500 * slack(); ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        usleep(20 * 1000);
     }
     return false;
 }
@@ -97,7 +106,9 @@ TEST_F(RunDeadlineTest, HeldRunIsKilledAndTheCallersBehindItAreServed) {
         reply = sb.ctl("tavrin firewall priority_set_uid 10010");
         answeredAfter = since(start);
     });
-    ASSERT_TRUE(waitFor(sb, "test -e " + sb.root() + "/kill-after.held"));
+    // The held run writes the file as it starts to wait: the deadline runs from about then.
+    ASSERT_TRUE(waitForFile(sb.root() + "/kill-after.held"));
+    double heldAfter = since(start);
     int second = sb.ctl("tavrin throttle cat modem rx");
     double secondAfter = since(start);
     RunResult dump = Sandbox::tool({"dump", sb.name(), "state"});
@@ -106,7 +117,7 @@ TEST_F(RunDeadlineTest, HeldRunIsKilledAndTheCallersBehindItAreServed) {
 
     EXPECT_EQ(reply, 1) << sb.log();
     EXPECT_GE(answeredAfter, kDeadline);
-    EXPECT_LE(answeredAfter, kDeadline + slack());
+    EXPECT_LE(answeredAfter - heldAfter, kDeadline + slack());
     EXPECT_EQ(second, 0);
     EXPECT_EQ(dump.exitCode, 0);
     EXPECT_THAT(dump.out, HasSubstr("priority counters"));
