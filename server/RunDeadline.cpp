@@ -72,6 +72,8 @@ public:
     void setClock(int64_t (*now)()) {
         pthread_mutex_lock(&mutex_);
         now_ = now != nullptr ? now : steadyNowNs;
+        // Its planned wake was of the other clock.
+        pthread_cond_signal(&wake_);
         pthread_mutex_unlock(&mutex_);
     }
 
