@@ -158,7 +158,12 @@ TEST_F(RunDeadlineTest, RunWaitingOnTheLockIsKilledAndNeverLands) {
     ASSERT_TRUE(waitFor(sb, "flock -n " + sb.root() + "/xtables.lock true"));
     // No run of the line is left to take the lock now free.
     EXPECT_NE(sb.run(daemonHasChild(sb)).exitCode, 0);
-    EXPECT_EQ(sb.run("pgrep -f 'uid-owner 1001[1]'").exitCode, 1);
+    // Nor any process of the sandbox that would still write the rule ("[1]": not this one).
+    EXPECT_EQ(sb.run("for p in $(ip netns pids \"$(ip netns identify)\"); do "
+                     "tr '\\0' ' ' </proc/$p/cmdline; echo; done 2>/dev/null | "
+                     "grep 'uid-owner 1001[1]'")
+                      .exitCode,
+              1);
     for (Family f : {Family::V4, Family::V6}) {
         EXPECT_THAT(sb.save(f, "filter"), Not(HasSubstr("--uid-owner 10011")));
     }
