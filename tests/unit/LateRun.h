@@ -7,18 +7,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 
 #include "RecordingPlatform.h"
 #include "RunDeadline.h"
-
-extern char** environ;
 
 namespace android {
 namespace tavrin {
@@ -52,14 +51,26 @@ inline ExecResult runFor(DeadlineClock& clock, int64_t ms) {
     return ExecResult::exited(0);
 }
 
+// A child of the test that sleeps until it is killed, or the test process ends (it dies with
+// its parent); -1 when it cannot be started.
+inline pid_t startSleeper() {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == parent) execlp("sleep", "sleep", "600", nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 // A run that never ends by itself: a child (sleep) that the watcher must kill once the clock is
 // past the deadline. The result holds the child's wait status as waitpid gave it. A child still
 // alive after a generous bound (a minute, times TAVRIN_TEST_TIME_FACTOR) is killed here, and the
 // test fails.
 inline ExecResult runUntilKilled(DeadlineClock& clock) {
-    pid_t pid = -1;
-    const char* argv[] = {"sleep", "600", nullptr};
-    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    pid_t pid = startSleeper();
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start sleep";
         return ExecResult::notStarted();
     }

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,11 +167,7 @@ TEST_F(RunDeadlineTest, StartUpGoesOnPastAKilledRun) {
 
 TEST(KillChildrenOfTest, SignalsEveryChildOfTheParent) {
     pid_t pids[2];
-    for (pid_t& pid : pids) {
-        const char* argv[] = {"sleep", "600", nullptr};
-        ASSERT_EQ(0,
-                  posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ));
-    }
+    for (pid_t& pid : pids) ASSERT_GT(pid = startSleeper(), 0);
     EXPECT_EQ(2, killChildrenOf(getpid()));
     for (pid_t pid : pids) {
         int status = 0;
