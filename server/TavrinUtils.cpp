@@ -9,6 +9,7 @@
 #include <log/log.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "RunDeadline.h"
 #include "ServiceStats.h"
 
 namespace android {
@@ -52,30 +54,72 @@ bool isDebuggableBuild() {
     return strncmp(type, "userdebug", 9) == 0 || strncmp(type, "eng", 3) == 0;
 }
 
-void logFailure(const char** argv, int res, int status) {
-    if (!isDebuggableBuild()) {
-        __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d", res, status);
-        return;
-    }
+// The command as the failure lines show it: every word followed by a blank, on debuggable
+// builds only; empty on the others.
+std::string commandText(const char* const* argv) {
     std::string text;
+    if (!isDebuggableBuild()) return text;
     for (int i = 0; argv[i] != nullptr; ++i) {
         text += argv[i];
         text += ' ';
+    }
+    return text;
+}
+
+void logFailure(const char** argv, int res, int status) {
+    std::string text = commandText(argv);
+    if (text.empty()) {
+        __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d", res, status);
+        return;
     }
     __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d for %s", res,
                         status, text.c_str());
 }
 
+// One platform call under the deadline. A late run (the watcher has killed it, or it ended past
+// the deadline by itself) is logged here, for every runner, silent or not; its outcome is then
+// that of a child killed by SIGKILL, whatever the routine returned.
+struct PlatformRun {
+    int res;
+    bool late;
+    int64_t durationNs;
+};
+
+PlatformRun forkExecUnderDeadline(int argc, char** argv, int* status, int logTarget) {
+    int64_t start = steadyNowNs();
+    runDeadlineArm();
+    int res = android_fork_execvp_ext(argc, argv, status, false, logTarget, false, nullptr, nullptr,
+                                      0);
+    bool late = runDeadlineDisarm();
+    int64_t durationNs = steadyNowNs() - start;
+    if (late) {
+        std::string text = commandText(argv);
+        if (text.empty()) {
+            __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "Run timed out after %d s",
+                                kRunDeadlineSeconds);
+        } else {
+            __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "Run timed out after %d s: %s",
+                                kRunDeadlineSeconds, text.c_str());
+        }
+    }
+    return {res, late, durationNs};
+}
+
 // |argc| counts the entries of |argv| including its final null entry.
 int execCommand(Tool tool, int argc, const char** argv, bool silent) {
     int status = 0;
-    int64_t start = steadyNowNs();
-    int res = android_fork_execvp_ext(argc, const_cast<char**>(argv), &status, false,
-                                      silent ? LOG_NONE : LOG_ALOG, false, nullptr, nullptr, 0);
+    PlatformRun run = forkExecUnderDeadline(argc, const_cast<char**>(argv), &status,
+                                            silent ? LOG_NONE : LOG_ALOG);
+    int res = run.res;
+    if (run.late) {
+        res = 0;
+        status = SIGKILL;
+    }
     bool ok = res == 0 && (status & 0xff7f) == 0;
-    gToolStats.runEnded(tool, argv, !ok, res, status, silent, steadyNowNs() - start);
+    // A late silent run is no expected refusal: the dump counts it as a failure.
+    gToolStats.runEnded(tool, argv, !ok, res, status, silent && !run.late, run.durationNs);
     if (ok) return 0;
-    if (!silent) logFailure(argv, res, status);
+    if (!silent && !run.late) logFailure(argv, res, status);
     if (res != 0) return res;
     if ((status & 0x7f) != 0) return 10;
     return (status >> 8) & 0xff;
@@ -165,10 +209,15 @@ int execTcCmd(const char* command) {
             errno = E2BIG;
         } else {
             argv[argc] = nullptr;
-            int64_t start = steadyNowNs();
-            res = android_fork_execvp_ext(argc, argv, nullptr, false, LOG_NONE, false, nullptr,
-                                          nullptr, 0);
-            gToolStats.runEnded(Tool::kTc, argv, res != 0, res, -1, false, steadyNowNs() - start);
+            PlatformRun run = forkExecUnderDeadline(argc, argv, nullptr, LOG_NONE);
+            if (run.late) {
+                // Failed as the other runners fail a run killed by a signal.
+                res = 10;
+                gToolStats.runEnded(Tool::kTc, argv, true, 0, SIGKILL, false, run.durationNs);
+            } else {
+                res = run.res;
+                gToolStats.runEnded(Tool::kTc, argv, res != 0, res, -1, false, run.durationNs);
+            }
         }
     }
     free(line);
