@@ -203,8 +203,7 @@ TEST(ForkExecTest, OutputIsOneRawTerminal) {
 TEST(ForkExecTest, OutputLeftUnreadAtExitIsLogged) {
     LogCapture log;
     int status = kUntouched;
-    ASSERT_EQ(runShell("head -c 3000 /dev/zero | tr '\\0' z; exec true", &status, LOG_ALOG),
-              0);
+    ASSERT_EQ(runShell("head -c 3000 /dev/zero | tr '\\0' z; exec true", &status, LOG_ALOG), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(log.texts("sh"),
               (std::vector<std::string>{std::string(1024, 'z'), std::string(1024, 'z'),

@@ -175,7 +175,7 @@ void logOutput(const char* tag, const char* data, size_t size) {
 // that size; a piece is split off only once more of its line has come, so how the writes fell
 // never changes the lines. Without a tag the output is discarded.
 class LineLog {
-  public:
+public:
     explicit LineLog(const char* tag) : tag_(tag) {}
 
     void add(const char* data, size_t size) {
@@ -200,7 +200,7 @@ class LineLog {
         pending_.clear();
     }
 
-  private:
+private:
     const char* tag_;
     std::string pending_;
 };
