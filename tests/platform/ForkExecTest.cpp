@@ -34,6 +34,15 @@ int runShell(const std::string& script, int* status, int logTarget = LOG_NONE) {
     return runArgs({"/bin/sh", "-c", script}, status, logTarget);
 }
 
+// The lines |script| logs with log target 1; it must exit 0.
+std::vector<std::string> loggedLines(const std::string& script) {
+    LogCapture log;
+    int status = kUntouched;
+    EXPECT_EQ(runShell(script, &status, LOG_ALOG), 0) << script;
+    EXPECT_EQ(status, 0) << script;
+    return log.texts("sh");
+}
+
 TEST(ForkExecTest, StoresTheRawWaitStatus) {
     struct Case {
         const char* script;
@@ -154,11 +163,7 @@ TEST(ForkExecTest, OutputLinesDoNotDependOnHowTheChildWrote) {
             "head -c 1024 /dev/zero | tr '\\0' x; sleep 0.2; echo; "
             "head -c 2050 /dev/zero | tr '\\0' y; echo; "
             "printf 'tail\\0'";
-    LogCapture log;
-    int status = kUntouched;
-    ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(log.texts("sh"),
+    EXPECT_EQ(loggedLines(script),
               (std::vector<std::string>{"a\\0b", std::string(1024, 'x'), std::string(1024, 'y'),
                                         std::string(1024, 'y'), "yy", "tail\\0"}));
 }
@@ -169,16 +174,12 @@ TEST(ForkExecTest, MegabytesOnBothStreamsDoNotDeadlock) {
     const std::string script =
             "{ head -c 2000000 /dev/zero | tr '\\0' x; echo; } | fold -w 100 >&2 & "
             "{ head -c 2000000 /dev/zero | tr '\\0' y; echo; } | fold -w 100; wait";
-    LogCapture log;
-    int status = kUntouched;
-    ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
-    EXPECT_EQ(status, 0);
-    std::vector<std::string> lines = log.texts("sh");
+    std::vector<std::string> lines = loggedLines(script);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(100, 'x')), 20000);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(100, 'y')), 20000);
     EXPECT_EQ(lines.size(), 40000u);
 
-    status = kUntouched;
+    int status = kUntouched;
     EXPECT_EQ(runShell(script, &status, LOG_NONE), 0);
     EXPECT_EQ(status, 0);
 }
@@ -190,22 +191,14 @@ TEST(ForkExecTest, OutputIsOneRawTerminal) {
     const std::string script =
             "[ -t 1 ] && [ -t 2 ] && ! [ -t 0 ] && tty <&2 | cut -c1-9; "
             "echo one; echo two >&2; printf 'cr\\r\\n'; echo three";
-    LogCapture log;
-    int status = kUntouched;
-    ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(log.texts("sh"),
+    EXPECT_EQ(loggedLines(script),
               (std::vector<std::string>{"/dev/pts/", "one", "two", "cr\r", "three"}));
 }
 
 // What a child wrote just before it exited is logged although nobody had read it yet, the
 // unterminated last line included.
 TEST(ForkExecTest, OutputLeftUnreadAtExitIsLogged) {
-    LogCapture log;
-    int status = kUntouched;
-    ASSERT_EQ(runShell("head -c 3000 /dev/zero | tr '\\0' z; exec true", &status, LOG_ALOG), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(log.texts("sh"),
+    EXPECT_EQ(loggedLines("head -c 3000 /dev/zero | tr '\\0' z; exec true"),
               (std::vector<std::string>{std::string(1024, 'z'), std::string(1024, 'z'),
                                         std::string(952, 'z')}));
 }

@@ -157,7 +157,7 @@ int highFd(int fd) {
 }
 
 // One line of output, or one piece of a long one, written as it is: a formatted message would be
-// cut at 1023 characters, and a zero byte would end it, so a zero byte shows as "\\0".
+// cut at 1023 characters, and a zero byte would end it, so a zero byte shows as "\0".
 void logOutput(const char* tag, const char* data, size_t size) {
     std::string text;
     text.reserve(size);
