@@ -59,11 +59,19 @@ genuine_tree() {
     echo "$scratch/genuine-$1"
 }
 
+# baseline_stamp RELEASE: what a passed baseline (the platform alone) of RELEASE was run with.
+# Once one has passed, later runs of the same kit on the same tree skip it, as the kit allows.
+baseline_stamp() {
+    echo "${tag[$1]} $(sha1sum <"$kit/run.sh")"
+}
+
 # run_kit NAME RELEASE CHECKOUT VARIANTS [skip]: the kit's run.sh on CHECKOUT's directories of
-# RELEASE in the background (with "skip", without the baseline), its output in $scratch/NAME.kit.
+# RELEASE in the background (with "skip", or when its baseline passed before, without the
+# baseline), its output in $scratch/NAME.kit.
 run_kit() {
     local skip=0
     [ "${5:-}" = skip ] && skip=1
+    [ "$(cat "$cache/kit-$2.baseline" 2>/dev/null)" = "$(baseline_stamp "$2")" ] && skip=1
     env GENUINE="$(genuine_tree "$2")" SELINUX_SRC="$kit/genuine/external_selinux-${tag[$2]}" \
         PLATFORM_SEPOLICY_VERSION="${version[$2]}" BOARD_SEPOLICY_VERS="${version[$2]}" \
         VENDOR_SUBDIR="${dirs[$2]}" TOOLS_CACHE="$cache/kit-$2" VARIANTS="$4" \
@@ -87,12 +95,16 @@ result() {
 }
 
 failures=0
-# project NAME CHECKER [LINE]: the verdict on a run that must pass (and print LINE).
+# project NAME CHECKER [LINE]: the verdict on a run that must pass (and print LINE). A kit run
+# of a release whose baseline passed records it.
 project() {
     local status
     result "$1" "$2"
     status=$?
     echo "== $1 ($2): exit $status"
+    if [ "$2" = kit ] && [ "$status" -eq 0 ] && grep -q '^PASS baseline' "$scratch/$1.kit"; then
+        baseline_stamp "${1#android-}" >"$cache/kit-${1#android-}.baseline"
+    fi
     sed 's/^/    /' "$scratch/$1.$2"
     if [ "$status" -ne 0 ] || { [ -n "${3:-}" ] && ! grep -qxF -- "$3" "$scratch/$1.$2"; }; then
         echo "FAIL: $1 ($2) ${3:+does not say \"$3\", or }fails"
@@ -102,6 +114,7 @@ project() {
 
 # The project's policy on each release, every variant, the kit's baseline (the platform alone)
 # included. Each release's runs build the tools its later runs share.
+mkdir -p "$cache"
 for release in 13 14 15; do
     run_kit "android-$release" "$release" "$repo" "user userdebug"
     run_own "android-$release" "$release"
