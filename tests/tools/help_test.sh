@@ -105,7 +105,7 @@ refuses tools/sandbox "unknown option '--bogus'" "$repo/tools/sandbox" up --bogu
 refuses tools/conform "give one device: --adb or --sandbox NAME" "$repo/tools/conform"
 refuses tools/conform "--serial goes with --adb" "$repo/tools/conform" --sandbox x --serial 1
 refuses tools/conform "--lines needs a value" "$repo/tools/conform" --adb --lines
-refuses tools/sepolicy-check "--sepolicy DIR is needed" "$repo/tools/sepolicy-check"
+refuses tools/sepolicy-check "--sepolicy DIR (or --release R) is needed" "$repo/tools/sepolicy-check"
 refuses tools/sepolicy-check "--variant is one of user, userdebug, eng" \
     "$repo/tools/sepolicy-check" --variant bogus
 refuses tools/sandbox "unknown command 'bogus'" "$repo/tools/sandbox" bogus
