@@ -34,7 +34,8 @@
  *   oem_fwd rules, an output rule of oem_data) is followed by the same ip6tables run, and every
  *   other ip6tables run names an IPv6 address (silent probes aside);
  * - after each line the ACK switch as last called agrees with the priority total: released (1)
- *   only with nothing counted, held (0) only with something counted or a counter below zero;
+ *   only with nothing counted, held (0) only with something counted (while no counter is below
+ *   zero, and from the first call after one was);
  * - a booster set of group 1 to 4 inserts its rule into its own group chain with the group's
  *   mark;
  * - every tc class a throttle set adds carries the line's rate (shared over the modems that are
@@ -616,20 +617,19 @@ private:
         }
     }
 
-    // The switch as last called: released with nothing counted, held with something counted
-    // (or a counter below zero, which a set can leave the total at 0 with).
+    // The switch as last called: released with nothing counted, held with something counted.
+    // Counters count requests, so one below zero, reset to 0 by a later clear, raises the total
+    // with no call: the check rests until a call with no counter below zero sets it again.
     void checkAckSwitch(const std::vector<int>& calls) {
-        if (!calls.empty()) ackHeld_ = calls.back() == 0;
         const auto p = android::tavrin::readServerState(*controller_).priority;
         bool negative = p.uid < 0 || p.tuple < 0;
         for (int g = 0; g < android::tavrin::kBoosterGroups; ++g) {
             negative |= p.groupUid[g] < 0 || p.groupTuple[g] < 0;
         }
-        if (ackHeld_) {
-            check(p.total > 0 || negative);
-        } else {
-            check(p.total <= 0);
-        }
+        bool checked = ackKnown_ && !negative;
+        if (!calls.empty()) ackHeld_ = calls.back() == 0;
+        if (checked) check(ackHeld_ ? p.total > 0 : p.total <= 0);
+        ackKnown_ = !negative && (checked || !calls.empty());
     }
 
     void noteModemRates(const std::string& rx, const std::string& tx) {
@@ -675,8 +675,10 @@ private:
     int fds_[2] = {-1, -1};
     unsigned arpIndex_;
     int modemsUp_ = 0;
-    // The ACK switch as the daemon last set it; released in the start state.
+    // The ACK switch as the daemon last set it, released in the start state, and whether it
+    // follows the counters yet.
     bool ackHeld_ = false;
+    bool ackKnown_ = true;
     // As the reply form prints them: the stored int rates as unsigned.
     unsigned modemRx_ = static_cast<unsigned>(-1);
     unsigned modemTx_ = static_cast<unsigned>(-1);
