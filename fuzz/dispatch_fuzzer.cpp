@@ -219,7 +219,8 @@ bool sameAction(const struct sigaction& a, const struct sigaction& b) {
 // IPv4 address, tethering's oem_fwd rules (no table named), an output rule of oem_data.
 bool ipv4Only(const std::vector<std::string>& argv) {
     for (size_t i = 2; i < argv.size(); ++i) {
-        if (argv[i] == "nat" || android::tavrin::fuzzing::numericAddress(argv[i], 2)) return true;
+        if (argv[i - 1] == "-t" && argv[i] == "nat") return true;
+        if (android::tavrin::fuzzing::numericAddress(argv[i], 2)) return true;
     }
     if (argv.size() > 3 && argv[3] == "oem_fwd") return true;
     return argv.size() > 6 && argv[5] == "oem_data" && argv[6] == "-o";
@@ -232,7 +233,8 @@ bool ipv6Only(const std::vector<std::string>& argv) {
     return false;
 }
 
-// The logged iptables and ip6tables runs come in pairs wherever a rule is in both families.
+// The logged iptables and ip6tables runs come in pairs wherever a rule is in both families: a
+// run of one family alone is one that only that family holds.
 void checkFamilies(const std::vector<android::tavrin::testing::ExecCall>& calls) {
     std::vector<const std::vector<std::string>*> runs;
     for (const auto& call : calls) {
@@ -243,14 +245,13 @@ void checkFamilies(const std::vector<android::tavrin::testing::ExecCall>& calls)
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         const std::vector<std::string>& run = *runs[i];
-        if (run[0] == kIp6tables) {
-            check(ipv6Only(run));
+        bool v4 = run[0] == kIptables;
+        if (v4 && i + 1 < runs.size() && (*runs[i + 1])[0] == kIp6tables &&
+            std::equal(run.begin() + 1, run.end(), runs[i + 1]->begin() + 1, runs[i + 1]->end())) {
+            ++i;
             continue;
         }
-        if (ipv4Only(run)) continue;
-        check(i + 1 < runs.size() && (*runs[i + 1])[0] == kIp6tables &&
-              std::equal(run.begin() + 1, run.end(), runs[i + 1]->begin() + 1, runs[i + 1]->end()));
-        ++i;
+        check(v4 ? ipv4Only(run) : ipv6Only(run));
     }
 }
 
