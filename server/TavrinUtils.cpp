@@ -3,11 +3,13 @@
  */
 #include "TavrinUtils.h"
 
+#include <arpa/inet.h>
 #include <cutils/properties.h>
 #include <errno.h>
 #include <forkexecwrap/forkexecwrap.h>
 #include <log/log.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -239,13 +241,19 @@ void createChildChains(IptablesTarget target, const char* table, const char* op,
 
 bool isIfaceName(const char* name) {
     size_t len = strlen(name);
-    if (len == 0 || len > IFNAMSIZ) return false;
+    if (len == 0 || len >= IFNAMSIZ) return false;
     if (!isAsciiAlnum(name[0])) return false;
     for (size_t i = 1; i < len; ++i) {
         char c = name[i];
         if (!isAsciiAlnum(c) && c != '-' && c != ':' && c != '_') return false;
     }
     return true;
+}
+
+bool isDeviceName(const char* name) {
+    if (!isIfaceName(name)) return false;
+    return strncmp(name, "if", 2) != 0 || name[2] == '\0' ||
+           strspn(name + 2, "0123456789") != strlen(name + 2);
 }
 
 bool isPlainNumber(const char* word, unsigned long long max) {
@@ -256,32 +264,24 @@ bool isPlainNumber(const char* word, unsigned long long max) {
     return strtoull(word, nullptr, 10) <= max;
 }
 
-size_t textCharLength(const char* s, size_t n) {
-    // The least code point of each length: anything below it is an overlong form.
-    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    unsigned char lead = s[0];
-    size_t len;
-    if (lead < 0x80) {
-        len = 1;
-    } else if ((lead & 0xe0) == 0xc0) {
-        len = 2;
-    } else if ((lead & 0xf0) == 0xe0) {
-        len = 3;
-    } else if ((lead & 0xf8) == 0xf0) {
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (n < len) return 0;
-    uint32_t cp = len == 1 ? lead : lead & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char next = s[k];
-        if ((next & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (next & 0x3f);
-    }
-    if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return 0;
-    return len;
+bool readNumber(const char* word, int max, int* value) {
+    if (max < 0 || !isPlainNumber(word, static_cast<unsigned long long>(max))) return false;
+    *value = static_cast<int>(strtol(word, nullptr, 10));
+    return true;
+}
+
+bool isNumericAddress(const char* word, int family) {
+    const char* slash = strchr(word, '/');
+    size_t len = slash != nullptr ? static_cast<size_t>(slash - word) : strlen(word);
+    char addr[INET6_ADDRSTRLEN];
+    if (len >= sizeof(addr)) return false;
+    memcpy(addr, word, len);
+    addr[len] = '\0';
+    bool v6 = memchr(addr, ':', len) != nullptr;
+    if (family != 0 && family != (v6 ? AF_INET6 : AF_INET)) return false;
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, buf) != 1) return false;
+    return slash == nullptr || isPlainNumber(slash + 1, v6 ? 128 : 32);
 }
 
 int ifc_init() {

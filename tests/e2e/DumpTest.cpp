@@ -258,7 +258,10 @@ int32_t rawDump(const std::string& socketPath, int fd) {
 // Lines enough for a dump larger than the room a reader above leaves.
 void fillRecent(const Sandbox& sb) {
     std::string lines;
-    for (int i = 0; i < 32; ++i) lines += "tavrin throttle cat " + std::string(300, 'a') + " rx\n";
+    // Its further words are ignored, and with the filter closed it runs nothing.
+    for (int i = 0; i < 32; ++i) {
+        lines += "tavrin firewall clear_nsiot_firewall " + std::string(300, 'a') + "\n";
+    }
     RunResult r = sb.run("tavrinctl <<'EOF'\n" + lines + "EOF");
     EXPECT_EQ(r.exitCode, 0) << r.out;
 }

@@ -232,7 +232,8 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
 
 TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {
     for (int i = 0; i < 40; ++i) dispatch("tavrin throttle cat wlan" + std::to_string(i) + " rx");
-    EXPECT_TRUE(dispatch("tavrin throttle cat " + std::string(300, 'x') + " rx"));
+    // Words after this subcommand are ignored, and with the filter closed it runs nothing.
+    EXPECT_TRUE(dispatch("tavrin firewall clear_nsiot_firewall " + std::string(300, 'x')));
     EXPECT_FALSE(dispatch(std::string("tavrin throttle cat \\\x7f\xc3\xa9 rx\0 tail", 33)));
 
     auto recent = sections(dump({"recent"}))["recent"];
@@ -240,8 +241,8 @@ TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {
     EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan10 rx", recent[1]);
     EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan39 rx", recent[30]);
     // 200 bytes of the line, then its whole length; the backslash is escaped too.
-    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat " + std::string(180, 'x') +
-                      "... (323 bytes)",
+    EXPECT_EQ("  TIME true    0 runs T  tavrin firewall clear_nsiot_firewall " +
+                      std::string(163, 'x') + "... (337 bytes)",
               recent[31]);
     // Every byte as the dispatcher received it, the zero byte included.
     EXPECT_EQ("  TIME false   0 runs T  tavrin throttle cat \\x5c\\x7f\\xc3\\xa9 rx\\x00 tail",

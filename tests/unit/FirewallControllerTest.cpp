@@ -378,15 +378,15 @@ TEST_F(FirewallControllerTest, InterfaceForChainRule) {
              0,
              {},
              {fw(5, "UnSupport child chain: 4")}},
-            {"16 characters",
-             rule("abcdefghijklmnop", DOZABLE, ALLOW),
+            {"15 characters",
+             rule("abcdefghijklmno", DOZABLE, ALLOW),
              0,
-             cat({v4v6("-I fw_INPUT -i abcdefghijklmnop -j RETURN"),
-                  v4v6("-I fw_OUTPUT -o abcdefghijklmnop -j RETURN")}),
+             cat({v4v6("-I fw_INPUT -i abcdefghijklmno -j RETURN"),
+                  v4v6("-I fw_OUTPUT -o abcdefghijklmno -j RETURN")}),
              {}},
     });
 
-    for (const char* bad : {"abcdefghijklmnopq", "", "-i", "wlan0.1", "!"}) {
+    for (const char* bad : {"abcdefghijklmnop", "abcdefghijklmnopq", "", "-i", "wlan0.1", "!"}) {
         SCOPED_TRACE(bad);
         fake().reset();
         errno = 0;

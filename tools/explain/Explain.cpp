@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +33,6 @@
 #include "Listing.h"
 #include "RecordingPlatform.h"
 #include "RunDeadline.h"
-#include "TavrinUtils.h"
 
 namespace android {
 namespace tavrin {
@@ -245,6 +245,39 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
 char priorityLetter(int priority) {
     static const char kLetters[] = "??VDIWEF";
     return priority >= 0 && priority < 8 ? kLetters[priority] : '?';
+}
+
+// The length of the character that |s| (|n| bytes, at least 1) begins with when it is text:
+// printable ASCII, or well-formed UTF-8 from U+00A0 up. 0 for a control character (C0, DEL, the
+// C1 controls U+0080 to U+009F) and for bytes that are no character: a lone continuation byte,
+// an overlong form, a surrogate, a sequence cut short, a value above U+10FFFF. A terminal showing
+// a log line or a rule may take either as an escape.
+size_t textCharLength(const char* s, size_t n) {
+    // The least code point of each length: anything below it is an overlong form.
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    unsigned char lead = s[0];
+    size_t len;
+    if (lead < 0x80) {
+        len = 1;
+    } else if ((lead & 0xe0) == 0xc0) {
+        len = 2;
+    } else if ((lead & 0xf0) == 0xe0) {
+        len = 3;
+    } else if ((lead & 0xf8) == 0xf0) {
+        len = 4;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    uint32_t cp = len == 1 ? lead : lead & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char next = s[k];
+        if ((next & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3f);
+    }
+    if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return 0;
+    return len;
 }
 
 // One record per line: the backslash, and every control character (C0, DEL, C1, and any byte
