@@ -192,10 +192,13 @@ done
 [[ ! -e /run/netns/tavrin-h$$ ]] || fail "a refused base left a namespace"
 
 # A base whose path holds a blank and $(...) works, and nothing of it runs: the kill-after hook,
-# the restart and the commands.
+# the restart and the commands. Nor does the host's namespace gain an interface: the sandbox's
+# ifb device loads the ifb module, when it is not loaded yet, with no devices of its own.
 base="$scratch/a b\$(touch P)"
 sandboxes+=("$base")
 export TAVRIN_SANDBOX_BASE=$base
+links() { ip -o link show | awk -F': ' '{ print $2 }' | sort; }
+links_before=$(links)
 "$sandbox" up --name "h$$" --daemon "$daemon" --ctl "$ctl" >/dev/null || fail "up in '$base'"
 root=$base/h$$
 echo 1 >"$root/kill-after"
@@ -225,6 +228,8 @@ out=$("$sandbox" stop "h$$")
 out=$("$sandbox" stop "h$$")
 [[ $out == "sandbox h$$: the daemon was not running" ]] || fail "a second stop said: $out"
 "$sandbox" down "h$$" || fail "down in '$base'"
+[[ $(links) == "$links_before" ]] ||
+    fail "the host's namespace gained or lost interfaces: $(diff <(echo "$links_before") <(links))"
 [[ ! -e P && ! -e $base/P && ! -e $repo/P ]] || fail "a \$(...) in the base ran"
 
 exit "$failed"

@@ -91,6 +91,37 @@ for round in 1 2 3; do
     "$sandbox" down "$name" || fail "round $round: down"
 done
 
+# Progress: on a terminal, up says each step on stderr; stdout holds the name alone.
+name=p$$
+names+=("$name")
+out=$(python3 - "$sandbox" "$name" "$daemon" "$ctl" <<'EOF_PROGRESS'
+import os, pty, subprocess, sys
+sandbox, name, daemon, ctl = sys.argv[1:]
+leader, terminal = pty.openpty()
+up = subprocess.Popen([sandbox, "up", "--name", name, "--daemon", daemon, "--ctl", ctl],
+                      stdout=subprocess.PIPE, stderr=terminal)
+os.close(terminal)
+said = b""
+while True:
+    try:
+        chunk = os.read(leader, 4096)
+    except OSError:  # EIO: the terminal's last writer has gone
+        break
+    if not chunk:
+        break
+    said += chunk
+print(repr(up.communicate()[0].decode()), up.returncode)
+print(said.decode().replace("\r", ""), end="")
+EOF_PROGRESS
+)
+want="'$name\n' 0
+sandbox $name: making the root...
+sandbox $name: making the namespaces and their interfaces...
+sandbox $name: setting up the firewall...
+sandbox $name: starting the daemon..."
+[[ $out == "$want" ]] || fail "up on a terminal said:"$'\n'"$out"$'\n'"want:"$'\n'"$want"
+"$sandbox" down "$name"
+
 # A number from the environment is decimal digits, checked before anything is made or
 # stopped: shell arithmetic would run the $(...).
 name=n$$
