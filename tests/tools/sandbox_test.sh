@@ -184,6 +184,25 @@ $(grep -o 'execve("[^"]*' stop.programs | sort | uniq -c)"
 kill "${sleepers[@]}" 2>/dev/null
 wait "${sleepers[@]}" 2>/dev/null
 
+# A daemon that died while its tool runs: stop still ends the run, the group's last member.
+"$sandbox" restart "$name" >/dev/null
+rm -f "$root"/kill-after*
+echo "hold 1" >"$root/kill-after"
+"$sandbox" exec "$name" -- tavrinctl tavrin firewall priority_set_uid 10010 >/dev/null 2>&1 &
+client=$!
+for ((i = 0; i < 600; i++)); do
+    [[ -s $root/kill-after.held ]] && break
+    sleep 0.05
+done
+held=$(cat "$root/kill-after.held")
+kill -KILL "$(cat "$root/tavrin.pid")"
+out=$("$sandbox" stop "$name")
+state=$(awk '{ print $3 }' "/proc/$held/stat" 2>/dev/null)
+[[ $out == "sandbox $name: the daemon was not running" && ${state:-gone} =~ ^(Z|X|gone)$ ]] ||
+    fail "a stop after the daemon died said '$out' and left its run $held: ${state:-gone}"
+wait "$client"
+rm -f "$root"/kill-after*
+
 # The list: this checkout's sandboxes with state and age; --all adds those of any checkout, with
 # the checkout that made each.
 "$sandbox" restart "$name" >/dev/null
