@@ -161,8 +161,9 @@ sleep 1
 : >"$root/kill-after.release"
 wait "$restart" || fail "the held restart: $(cat held.out)"
 rm -f "$root/kill-after.release" "$root/kill-after.held"
+# Two may differ: the first pause's pipe, and the read of the group when its leader is a zombie.
 quick=$(spawned quick.trace) held=$(spawned held.trace)
-((held <= quick + 1)) ||
+((held <= quick + 2)) ||
     fail "a restart that waited on its daemon started $held processes, one that did not $quick"
 # A stop with 20 other processes in the namespace: every program it runs, the children's too.
 sleepers=()
