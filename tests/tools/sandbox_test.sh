@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tools/sandbox as the red team met it: a base that leaves the socket's temporary name no room,
+# tools/sandbox where it can go wrong: a base that leaves the socket's temporary name no room,
 # two ups of one name at once, a number from the environment that holds $(...), restart and
 # stop under many processes and a slow start, and the list. Every sandbox lives in a base of
 # this test's own. Root only (exit 77 otherwise).
