@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../unit/BlockedThread.h"
 #include "Internal.h"
 #include "PlatformTestSupport.h"
 #include "TestService.h"
@@ -634,6 +635,49 @@ TEST_F(RegistrationTest, RegisteringANameAgainReplacesTheObject) {
     close(accepted);
     close(client);
     close(fd);
+    ABinderProcess_hostStop();
+    pool.join();
+}
+
+// Whether the host's lock was held while the object below was destroyed: its destructor asks
+// for the lock on another thread and sees it taken or given.
+std::atomic<int> gProbed{0};  // 1: the lock was free, 2: it was held
+std::thread gProbe;
+
+struct ProbesTheLock : TestService {
+    ~ProbesTheLock() override {
+        static std::atomic<bool> done;
+        static std::atomic<pid_t> tid;
+        done = false;
+        tid = 0;
+        gProbe = std::thread([] {
+            tid = testing::threadId();
+            ABinderProcess_setThreadPoolMaxThreadCount(10);  // under the host's lock
+            done = true;
+        });
+        while (!done && (tid == 0 || !testing::sleepsOnLock(tid))) std::this_thread::yield();
+        gProbed = done ? 1 : 2;
+    }
+};
+
+// A connection's reference is the last to an object replaced since: the object's destructor
+// runs when the connection closes, and not under the host's lock, so it may call into the host.
+TEST_F(RegistrationTest, AReplacedObjectIsDestroyedOutsideTheHostsLock) {
+    auto first = ndk::SharedRefBase::make<ProbesTheLock>();
+    auto second = ndk::SharedRefBase::make<TestService>();
+    ASSERT_EQ(AServiceManager_addService(first->asBinder().get(), "probe/default"), EX_NONE);
+    std::thread pool([] { ABinderProcess_joinThreadPool(); });
+    int fd = connectRaw(root / "dev/socket/probe/default");
+    ASSERT_TRUE(
+            roundTrip(fd, header(kRequestMagic, android::binder_host::kPingTransaction)).received);
+    ASSERT_EQ(AServiceManager_addService(second->asBinder().get(), "probe/default"), EX_NONE);
+    first.reset();
+    EXPECT_EQ(gProbed, 0);
+    close(fd);
+    for (int i = 0; i < 30000 && gProbed == 0; ++i) usleep(1000);
+    ASSERT_NE(gProbed, 0) << "not destroyed";
+    gProbe.join();
+    EXPECT_EQ(gProbed, 1) << "destroyed under the host's lock";
     ABinderProcess_hostStop();
     pool.join();
 }
