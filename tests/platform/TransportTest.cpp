@@ -1131,6 +1131,57 @@ TEST_F(FrontDoorTest, OutOfDescriptorsTheProcessHoldingTheMostGivesWay) {
                                    std::to_string(flood) + ", idle the longest");
 }
 
+// With no connection open, accept finds the descriptors used up and none to spare: the listener
+// rests and tries again, so the caller waiting is served once descriptors are back. Its pause is
+// logged once, though the minute's lines of closings are spent and it tried many times.
+TEST_F(FrontDoorTest, OutOfDescriptorsWithNoneToSpareTheListenerTriesAgain) {
+    using android::binder_host::kLogBurst;
+    using android::binder_host::kMaxConnections;
+    const std::string path = socketPath();
+    const std::string closing = std::to_string(kMaxConnections) + " connections open: closing ";
+    const size_t before = openDescriptors();
+    std::vector<int> fds;
+    for (size_t i = 0; i < kMaxConnections + kLogBurst; ++i) fds.push_back(connectRaw(path));
+    for (int i = 0; i < 30000 && linesStartingWith(log, closing).size() < kLogBurst; ++i) {
+        usleep(1000);
+    }
+    ASSERT_EQ(linesStartingWith(log, closing).size(), static_cast<size_t>(kLogBurst));
+    for (int fd : fds) close(fd);
+    for (int i = 0; i < 30000 && openDescriptors() != before; ++i) usleep(1000);
+    ASSERT_EQ(openDescriptors(), before);
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int made[2];
+    ASSERT_EQ(pipe(made), 0);
+    rlimit low = saved;
+    low.rlim_cur = limitLeaving(1) - 1;  // no number free
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit saved;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore{saved};
+    pid_t caller = startChild([&] {
+        if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return 9;
+        int fd = dial(path);
+        char byte = 0;
+        if (fd < 0 || write(made[1], &byte, 1) != 1) return 1;
+        RawReply r = roundTrip(fd, header(kRequestMagic, android::binder_host::kPingTransaction));
+        return r.received && r.status == STATUS_OK ? 0 : 2;
+    });
+    char byte;
+    ASSERT_EQ(read(made[0], &byte, 1), 1);
+    const std::string paused = "accept: Too many open files; waiting for a connection to close";
+    for (int i = 0; i < 30000 && linesStartingWith(log, paused).empty(); ++i) usleep(1000);
+    // Long enough for it to try again a few times, in vain.
+    usleep(1000000);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(exitStatus(caller), 0) << "the caller's ping was not answered";
+    close(made[0]);
+    close(made[1]);
+    EXPECT_EQ(linesStartingWith(log, paused), std::vector<std::string>{paused + ", or 200 ms"});
+}
+
 // A caller sending malformed or oversize requests is answered each time; its lines are counted.
 TEST_F(FrontDoorTest, RefusedRequestsWriteABoundedNumberOfLines) {
     int fd = connectRaw(socketPath());
