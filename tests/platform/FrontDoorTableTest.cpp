@@ -1,5 +1,5 @@
 // The front door's decisions, driven by sequences of events with no socket: whose turn it is,
-// whether a new caller finds room, which connection gives way, whether a process may dump.
+// whether a new caller finds room, which connection gives way, whether a dump may run.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -40,19 +40,26 @@ public:
     bool close(int c) { return door.closed(&places[c]); }
     // "<connection> <why> <held>", or "none".
     std::string spare() {
-        FrontDoor::Spare s = door.spare([this](const FrontDoor::Place& place) {
-            auto found = bytes.find(indexOf(&place));
-            return found == bytes.end() ? 0 : found->second;
-        });
+        FrontDoor::Spare s = door.spare(waitingBytes());
         if (s.place == nullptr) return "none";
         return std::to_string(indexOf(s.place)) + " " + s.why + " " + std::to_string(s.held);
     }
+
+    // |c|'s dump was cut.
+    void cut(int c) { door.dumpCut(&places[c], waitingBytes()); }
+    bool mayDump(int c) const { return door.mayDump(&places[c]); }
 
     FrontDoor door;
     std::deque<FrontDoor::Place> places;  // addresses stay as it grows
     std::map<int, int> bytes;
 
 private:
+    FrontDoor::WaitingBytes waitingBytes() {
+        return [this](const FrontDoor::Place& place) {
+            auto found = bytes.find(indexOf(&place));
+            return found == bytes.end() ? 0 : found->second;
+        };
+    }
     int indexOf(const FrontDoor::Place* place) const {
         for (size_t i = 0; i < places.size(); ++i) {
             if (&places[i] == place) return static_cast<int>(i);
@@ -242,32 +249,23 @@ TEST(FrontDoorTableTest, AClosedConnectionLeavesTheTurns) {
     EXPECT_FALSE(d.close(d.accept(3)));
 }
 
-// After a process's dump is cut, its dumps wait as long again, on every connection of that
-// process and no other; a process that closed all its connections starts afresh.
-TEST(FrontDoorTableTest, ACutDumpHoldsBackThatProcesssDumpsForAsLongAgain) {
-    constexpr int64_t kSecond = 1000000000;
+// A cut dump: the requests already waiting on its process's connections, its own included,
+// may run no dump in their next turn; another process's, and a connection idle then, may.
+TEST(FrontDoorTableTest, ACutDumpHoldsBackTheDumpsAlreadyWaitingOfItsProcess) {
     Door d;
-    const int a1 = d.accept(1), a2 = d.accept(1), b = d.accept(2);
-    EXPECT_EQ(d.door.dumpWaitNs(&d.places[a1], 10 * kSecond), 0);
-    d.call(a1);
-    d.door.dumpCut(&d.places[a1], 2 * kSecond, 12 * kSecond);
-    struct Case {
-        int connection;
-        int64_t now;
-        int64_t wait;
-    };
-    for (const Case& c : std::vector<Case>{{a1, 12 * kSecond, 2 * kSecond},
-                                           {a2, 12 * kSecond, 2 * kSecond},
-                                           {a2, 13 * kSecond + kSecond / 2, kSecond / 2},
-                                           {a1, 14 * kSecond, 0},
-                                           {b, 12 * kSecond, 0}}) {
-        EXPECT_EQ(d.door.dumpWaitNs(&d.places[c.connection], c.now), c.wait)
-                << c.connection << " at " << c.now;
-    }
-    d.close(a1);
-    EXPECT_EQ(d.door.dumpWaitNs(&d.places[a2], 12 * kSecond), 2 * kSecond) << "still open";
-    d.close(a2);
-    EXPECT_EQ(d.door.dumpWaitNs(&d.places[d.accept(1)], 12 * kSecond), 0);
+    const int a1 = d.accept(1), a2 = d.accept(1), a3 = d.accept(1), b = d.accept(2);
+    for (int c : {a1, a2, a3, b}) EXPECT_TRUE(d.mayDump(c)) << c;
+    d.wait(a1);
+    ASSERT_EQ(d.next(), a1);
+    d.end(a1);
+    for (int c : {a1, a2, b}) d.bytes[c] = 12;
+    d.cut(a1);
+    const std::map<int, bool> expected = {{a1, false}, {a2, false}, {a3, true}, {b, true}};
+    for (const auto& [c, may] : expected) EXPECT_EQ(d.mayDump(c), may) << c;
+    // Each held back for its next turn only.
+    d.call(a2);
+    EXPECT_TRUE(d.mayDump(a2));
+    EXPECT_FALSE(d.mayDump(a1));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "FrontDoor.h"
 
-#include <algorithm>
-
 namespace android {
 namespace binder_host {
 
@@ -36,13 +34,16 @@ FrontDoor::Place* FrontDoor::nextTurn() {
 
 void FrontDoor::turnEnded(Place* place, bool asked) {
     place->busy = false;
+    place->dumpHeld = false;
     place->called = true;
     place->asked = asked;
     mByAge.splice(mByAge.end(), mByAge, place->rank);
 }
 
-void FrontDoor::dumpCut(const Place* place, int64_t heldNs, int64_t endNs) {
-    place->process->dumpsRefusedUntilNs = endNs + heldNs;
+void FrontDoor::dumpCut(const Place* place, const WaitingBytes& waitingBytes) {
+    for (Place* other : mByAge) {
+        if (other->process == place->process && waitingBytes(*other) > 0) other->dumpHeld = true;
+    }
 }
 
 bool FrontDoor::closed(Place* place) {
@@ -105,10 +106,6 @@ FrontDoor::Spare FrontDoor::spare(const WaitingBytes& waitingBytes) const {
     if (idle != nullptr) return {idle, "idle the longest", held};
     if (fullest != nullptr) return {fullest, "holding the most requests", held};
     return {asked, asked != nullptr ? "idle the longest" : nullptr, held};
-}
-
-int64_t FrontDoor::dumpWaitNs(const Place* place, int64_t nowNs) const {
-    return std::max<int64_t>(0, place->process->dumpsRefusedUntilNs - nowNs);
 }
 
 }  // namespace binder_host

@@ -2,8 +2,8 @@
  * The front door's decisions, over plain data: the open connections of each caller process (by
  * the peer credentials' pid), the round of turns between the processes with requests waiting,
  * the order in which the connections last had a turn, whether a new caller finds room, which
- * connection gives way when it does not, and whether a process may have a dump now. It owns no
- * descriptor, thread, clock or lock: the serving loop tells it what happened (a connection
+ * connection gives way when it does not, and whether a dump may run. It owns no descriptor,
+ * thread, clock or lock: the serving loop tells it what happened (a connection
  * accepted, a request waiting, a turn ended, a connection closed), under the loop's own lock,
  * asks it what to do, and does it. platform/host/README.md gives the policy.
  */
@@ -28,9 +28,10 @@ public:
     // Its list nodes, and those of its process, are made with it and only move between lists
     // after: a turn allocates nothing.
     struct Place {
-        bool busy = false;    // in a turn
-        bool called = false;  // it has had a turn since it connected
-        bool asked = false;   // its last turn answered a proxy's question before its calls
+        bool busy = false;      // in a turn
+        bool called = false;    // it has had a turn since it connected
+        bool asked = false;     // its last turn answered a proxy's question before its calls
+        bool dumpHeld = false;  // its requests were waiting when a dump of its process was cut
         Process* process = nullptr;
         std::list<Place*> self;  // its node while it is not in its process's turns
         std::list<Place*>::iterator node;
@@ -43,7 +44,6 @@ public:
         std::list<Place*> turns;   // its connections with a request, in the order they came
         std::list<Process*> self;  // its node while it is not in the round
         std::list<Process*>::iterator node;
-        int64_t dumpsRefusedUntilNs = 0;  // its last dump was cut: none before this time
     };
 
     // The connection that can best spare its place, and what the line saying so needs.
@@ -61,9 +61,10 @@ public:
     // A request is waiting on |place|; true when no turn was waiting before it.
     bool waiting(Place* place);
     void turnEnded(Place* place, bool asked);
-    // |place|'s dump was cut after holding the thread |heldNs|, at |endNs|: its process may
-    // have none for as long again.
-    void dumpCut(const Place* place, int64_t heldNs, int64_t endNs);
+    // |place|'s dump was cut (its reader stalled): a dump already waiting on a connection of its
+    // process is refused when its turn comes, so that the process's dumps hold the others up by
+    // one cut dump, not one each. Those sent after it are served.
+    void dumpCut(const Place* place, const WaitingBytes& waitingBytes);
     // True when the last turn waiting went with it.
     bool closed(Place* place);
     void clear();
@@ -77,8 +78,8 @@ public:
     bool hasRoom(size_t bound) const { return mByAge.size() < bound; }
     size_t open() const { return mByAge.size(); }
     Spare spare(const WaitingBytes& waitingBytes) const;
-    // How long |place|'s process must wait, at |nowNs|, for a dump: 0 when it may have one.
-    int64_t dumpWaitNs(const Place* place, int64_t nowNs) const;
+    // Whether a dump waiting on |place| may run in its turn.
+    bool mayDump(const Place* place) const { return !place->dumpHeld; }
 
 private:
     bool leaveTurns(Place* place);

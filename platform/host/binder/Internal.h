@@ -110,7 +110,7 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const A
 // starve root of a connection.
 constexpr size_t kMaxConnections = 128;
 // Refused callers, connections closed to make room, requests refused as too large or malformed,
-// and dumps refused while the caller's last was cut, logged one by one each minute; the number of
+// and dumps refused behind a cut one, logged one by one each minute; the number of
 // the rest is written with the first line of a later minute, or when the services are stopped.
 constexpr int kLogBurst = 5;
 
@@ -140,10 +140,10 @@ struct TurnReport {
 // |service| may not serve) when it is accepted, for an allowed one each time its connection is
 // readable. A refused caller is sent its refusal and nothing of it is read. Otherwise the one
 // request waiting, if any, is read without blocking and answered: one over kMaxMessage bytes, or
-// malformed, never reaches |binder|, nor does a dump while |dumpWaitNs| is above 0 (it gets
-// STATUS_TIMED_OUT at once). |buffer| holds kMaxMessage bytes of scratch space.
+// malformed, never reaches |binder|, nor does a dump unless |mayDump| (it gets STATUS_TIMED_OUT
+// at once). |buffer| holds kMaxMessage bytes of scratch space.
 Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service, std::string* buffer,
-                     int64_t dumpWaitNs = 0, TurnReport* report = nullptr);
+                     bool mayDump = true, TurnReport* report = nullptr);
 
 }  // namespace binder_host
 }  // namespace android

@@ -99,7 +99,7 @@ private:
     void admit(Listener* listener, int fd, std::string* buffer);
     bool makeRoomLocked(Releases* release);
     bool closeSpareLocked(const char* situation, Releases* release);
-    void endTurn(Connection* connection, Turn turn, const TurnReport& report, int64_t startNs);
+    void endTurn(Connection* connection, Turn turn, const TurnReport& report);
     bool armLocked(Source* source, int op);
     void drainTurnsLocked();
     void removeLocked(Connection* connection, Releases* release);

@@ -27,7 +27,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +52,6 @@ constexpr int kAcceptBackoffMs = 200;
 // Set while the thread runs the serving loop: a stop asked from inside a call cannot wait for
 // that call to end.
 thread_local bool tServing = false;
-
-int64_t nowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Closed so that the caller still reads what it was sent: a socket closed with requests unread
 // resets the other end, which then loses the replies waiting for it.
@@ -253,13 +246,12 @@ void ServiceHost::serve() {
         if (place == nullptr) continue;
         if (!mDoor.hasTurns()) drainTurnsLocked();
         Connection* connection = static_cast<Connection*>(place);
-        const int64_t start = nowNs();
-        const int64_t dumpWait = mDoor.dumpWaitNs(place, start);
+        const bool mayDump = mDoor.mayDump(place);
         lock.unlock();
         TurnReport report;
         Turn turn = serveConnection(connection->fd, connection->binder, connection->peer, geteuid(),
-                                    &buffer, dumpWait, &report);
-        endTurn(connection, turn, report, start);
+                                    &buffer, mayDump, &report);
+        endTurn(connection, turn, report);
     }
     tServing = false;
 }
@@ -436,16 +428,12 @@ bool ServiceHost::closeSpareLocked(const char* situation, Releases* release) {
     return true;
 }
 
-void ServiceHost::endTurn(Connection* connection, Turn turn, const TurnReport& report,
-                          int64_t startNs) {
+void ServiceHost::endTurn(Connection* connection, Turn turn, const TurnReport& report) {
     Releases releases;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (report.dumpCut) {
-            const int64_t end = nowNs();
-            mDoor.dumpCut(connection, end - startNs, end);
-        }
         mDoor.turnEnded(connection, report.asked);
+        if (report.dumpCut) mDoor.dumpCut(connection, waitingBytes);
         if (turn != Turn::kKeep || !armLocked(connection, EPOLL_CTL_MOD)) {
             removeLocked(connection, &releases);
         }

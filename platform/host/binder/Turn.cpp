@@ -28,7 +28,7 @@ constexpr const char* kTag = "binder";
 // Requests refused before the service, from whichever thread serves.
 std::mutex gRequestLogMutex;
 LogLimiter gRequestRefusals{ANDROID_LOG_WARN, "requests refused as too large or malformed"};
-LogLimiter gDumpRefusals{ANDROID_LOG_WARN, "dumps refused after a cut one"};
+LogLimiter gDumpRefusals{ANDROID_LOG_WARN, "dumps refused behind a cut one"};
 
 bool allowLine(LogLimiter* limiter) {
     std::lock_guard<std::mutex> lock(gRequestLogMutex);
@@ -49,7 +49,7 @@ std::string refusal() {
 // The reply to one request in |reply|; false for a one-way request, which gets none. |passed| is
 // the descriptor that came with the request, or -1.
 bool answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, int passed,
-            int64_t dumpWaitNs, std::string* reply, TurnReport* report) {
+            bool mayDump, std::string* reply, TurnReport* report) {
     AParcel out;
     uint32_t code = 0;
     binder_status_t status;
@@ -67,12 +67,12 @@ bool answer(AIBinder* binder, const Peer& peer, const char* data, size_t size, i
             __android_log_print(ANDROID_LOG_WARN, kTag, "malformed request from pid %d", peer.pid);
         }
         status = STATUS_BAD_VALUE;
-    } else if (code == kDumpTransaction && dumpWaitNs > 0) {
+    } else if (code == kDumpTransaction && !mayDump) {
         if (allowLine(&gDumpRefusals)) {
             __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "refusing a dump from pid %d: its last one was cut, none for "
-                                "%lld ms more",
-                                peer.pid, static_cast<long long>((dumpWaitNs + 999999) / 1000000));
+                                "refusing a dump from pid %d: it was waiting behind one of its "
+                                "process's that was cut",
+                                peer.pid);
         }
         status = STATUS_TIMED_OUT;
     } else {
@@ -126,7 +126,7 @@ bool isAllowedCaller(uid_t caller, uid_t service) {
 }
 
 Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service, std::string* buffer,
-                     int64_t dumpWaitNs, TurnReport* report) {
+                     bool mayDump, TurnReport* report) {
     TurnReport ignored;
     if (report == nullptr) report = &ignored;
     *report = {};
@@ -141,7 +141,7 @@ Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service, 
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::kKeep;
     std::string reply;
     bool answers = n > 0 && answer(binder, peer, buffer->data(), static_cast<size_t>(n), passed,
-                                   dumpWaitNs, &reply, report);
+                                   mayDump, &reply, report);
     if (passed >= 0) close(passed);
     if (n <= 0) return Turn::kClose;  // the caller closed its end, or the connection broke
     // A caller that is gone, or that does not read its replies, loses its connection; the
