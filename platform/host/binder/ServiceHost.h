@@ -92,6 +92,7 @@ private:
     static void* poolThread(void* host);
     void serve();
     void takeEvents(const epoll_event* events, int count, std::string* buffer, bool* stop);
+    void endBackoffLocked();
     void resumeListenersLocked();
     void leave();
     void acceptSome(Listener* listener, std::string* buffer);

@@ -266,10 +266,7 @@ void ServiceHost::takeEvents(const epoll_event* events, int count, std::string* 
         for (int i = 0; i < count; ++i) {
             uint64_t id = events[i].data.u64;
             if (id == kStopId) *stop = true;
-            uint64_t expired;
-            if (id == kRetryId && read(mRetryFd, &expired, sizeof(expired)) == sizeof(expired)) {
-                resumeListenersLocked();
-            }
+            if (id == kRetryId) endBackoffLocked();
             if (id <= kRetryId) continue;
             auto found = mSources.find(id);
             if (found == mSources.end()) continue;  // closed since its event came
@@ -286,6 +283,12 @@ void ServiceHost::takeEvents(const epoll_event* events, int count, std::string* 
     }
     if (*stop) return;
     for (int i = 0; i < listeners; ++i) acceptSome(ready[i], buffer);
+}
+
+void ServiceHost::endBackoffLocked() {
+    uint64_t expired;
+    if (read(mRetryFd, &expired, sizeof(expired)) < 0) expired = 0;
+    resumeListenersLocked();
 }
 
 // Armed again: a connection closed, or the back-off ended.
