@@ -48,7 +48,7 @@ struct Listener : Source {
     ino_t ino;
     bool paused = false;  // out of descriptors: not accepting until a connection closes or the
                           // back-off ends
-    bool deaf = false;    // paused since its last accepted caller: the pause is logged once
+    bool deaf = false;    // paused since it last caught up with its callers: logged once
 };
 
 struct Connection : Source, FrontDoor::Place {

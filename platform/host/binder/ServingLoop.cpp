@@ -304,22 +304,23 @@ void ServiceHost::drainTurnsLocked() {
 }
 
 void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
-    bool took = false;
+    bool caughtUp = false;  // no caller left waiting
     for (int i = 0; i < kAcceptBatch; ++i) {
         int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            took = true;
             admit(listener, fd, buffer);
             continue;
         }
         int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;
         // The descriptor is taken before the queue is looked at: no caller may be waiting.
-        if ((error == EMFILE || error == ENFILE) && !hasCallerWaiting(listener->fd)) break;
+        if ((error == EMFILE || error == ENFILE) && !hasCallerWaiting(listener->fd)) {
+            caughtUp = true;
+            break;
+        }
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             Releases releases;
             std::unique_lock<std::mutex> lock(mMutex);
-            if (took) listener->deaf = false;
             // Out of descriptors: the one a spare connection frees is the next caller's.
             std::string situation = std::string("accept: ") + strerror(error);
             if ((error == EMFILE || error == ENFILE) &&
@@ -331,18 +332,18 @@ void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
             pauseLocked(listener, situation.c_str());
             return;
         }
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(error));
-        }
+        caughtUp = error == EAGAIN || error == EWOULDBLOCK;
+        if (!caughtUp) __android_log_print(ANDROID_LOG_ERROR, kTag, "accept: %s", strerror(error));
         break;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    if (took) listener->deaf = false;
+    if (caughtUp) listener->deaf = false;
     armLocked(listener, EPOLL_CTL_MOD);
 }
 
-// Left disarmed until a connection closes or the back-off ends. The first pause since the
-// listener last took a caller is logged whatever the minute's lines: a deaf listener is news.
+// Left disarmed until a connection closes or the back-off ends. The first pause of an episode
+// (until the listener has caught up with its callers) is logged whatever the minute's lines: a
+// deaf listener is news, and its retries are not.
 void ServiceHost::pauseLocked(Listener* listener, const char* situation) {
     if (!listener->deaf) {
         __android_log_print(ANDROID_LOG_WARN, kTag,
