@@ -3,8 +3,8 @@
  * the peer credentials' pid), the round of turns between the processes with requests waiting,
  * the order in which the connections last had a turn, whether a new caller finds room, which
  * connection gives way when it does not, and whether a dump may run. It owns no descriptor,
- * thread, clock or lock: the serving loop tells it what happened (a connection
- * accepted, a request waiting, a turn ended, a connection closed), under the loop's own lock,
+ * thread, clock or lock: the serving loop tells it what happened (a connection accepted, a
+ * request waiting, a turn ended, a dump cut, a connection closed), under the loop's own lock,
  * asks it what to do, and does it. platform/host/README.md gives the policy.
  */
 #pragma once

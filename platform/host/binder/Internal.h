@@ -110,8 +110,8 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const A
 // starve root of a connection.
 constexpr size_t kMaxConnections = 128;
 // Refused callers, connections closed to make room, requests refused as too large or malformed,
-// and dumps refused behind a cut one, logged one by one each minute; the number of
-// the rest is written with the first line of a later minute, or when the services are stopped.
+// and dumps refused behind a cut one, logged one by one each minute; the number of the rest is
+// written with the first line of a later minute, or when the services are stopped.
 constexpr int kLogBurst = 5;
 
 // The other end of a connection, from its credentials when it was accepted.
