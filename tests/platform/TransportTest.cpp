@@ -1182,6 +1182,62 @@ TEST_F(FrontDoorTest, OutOfDescriptorsWithNoneToSpareTheListenerTriesAgain) {
     EXPECT_EQ(linesStartingWith(log, paused), std::vector<std::string>{paused + ", or 200 ms"});
 }
 
+// While the one thread is held, this process queues a dump that the service cuts and two more
+// behind it on connections of its own, and another process queues one: the two behind the cut
+// one are answered STATUS_TIMED_OUT without reaching the service, the other process's is served,
+// and so is a dump this process asks after the cut one.
+TEST_F(FrontDoorTest, DumpsWaitingBehindACutOneOfTheirProcessAreRefused) {
+    const std::string dump = header(kRequestMagic, android::binder_host::kDumpTransaction);
+    const std::string cut = dump + i32(2) + str("tools") + str("tools");
+    const std::string plain = dump + i32(0);
+    const std::string path = socketPath();
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(sink, 0);
+    const int blocked = connectRaw(path);
+    std::vector<int> ours;
+    for (int i = 0; i < 3; ++i) ours.push_back(connectRaw(path));
+    const std::string block = request("block");
+    ASSERT_EQ(send(blocked, block.data(), block.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(block.size()));
+    ASSERT_TRUE(service->waitBlocked(1));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(android::binder_host::sendMessage(ours[i], i == 0 ? cut : plain, sink),
+                  static_cast<ssize_t>((i == 0 ? cut : plain).size()));
+    }
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    pid_t other = startChild([&] {
+        int fd = dial(path);
+        char byte = 0;
+        if (fd < 0 || android::binder_host::sendMessage(fd, plain, sink) < 0 ||
+            write(sent[1], &byte, 1) != 1) {
+            return 1;
+        }
+        RawReply r = readReply(fd);
+        return r.received && r.status == STATUS_OK ? 0 : 2;
+    });
+    char byte;
+    ASSERT_EQ(read(sent[0], &byte, 1), 1);
+    service->release();
+    EXPECT_TRUE(readReply(blocked).received);
+    for (int i = 0; i < 3; ++i) {
+        RawReply r = readReply(ours[i]);
+        ASSERT_TRUE(r.received) << i;
+        EXPECT_EQ(r.status, STATUS_TIMED_OUT) << i;
+    }
+    EXPECT_EQ(exitStatus(other), 0) << "the other process's dump";
+    EXPECT_EQ(service->locked(service->dumps), 2);
+    RawReply again = roundTripWith(ours[1], plain, sink);
+    ASSERT_TRUE(again.received);
+    EXPECT_EQ(again.status, STATUS_OK);
+    EXPECT_EQ(service->locked(service->dumps), 3);
+    const std::string refused = "refusing a dump from pid " + std::to_string(getpid()) +
+                                ": it was waiting behind one of its process's that was cut";
+    EXPECT_EQ(linesStartingWith(log, refused), std::vector<std::string>(2, refused));
+    for (int fd : ours) close(fd);
+    for (int fd : {blocked, sink, sent[0], sent[1]}) close(fd);
+}
+
 // A caller sending malformed or oversize requests is answered each time; its lines are counted.
 TEST_F(FrontDoorTest, RefusedRequestsWriteABoundedNumberOfLines) {
     int fd = connectRaw(socketPath());
