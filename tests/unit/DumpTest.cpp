@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -364,6 +366,62 @@ TEST_F(DumpTest, ACutDumpLeavesTheThreadsSignalsAsItFoundThem) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_TRUE(dispatch("tavrin throttle cat wlan0 rx"));
+}
+
+// Whether |signal| waits for thread |tid|, sent to it and not yet taken.
+bool signalPending(pid_t tid, int signal) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigPnd:", 0) != 0) continue;
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// The interrupt's handler is the dump's only while it writes: after a cut dump, SIGURG's
+// disposition is what it was, and one sent from outside to a thread blocked in a read does not
+// interrupt it.
+TEST_F(DumpTest, AnOutsideSigurgInterruptsNoOtherBlockingCall) {
+    struct sigaction before;
+    ASSERT_EQ(0, sigaction(SIGURG, nullptr, &before));
+    int full[2];
+    ASSERT_EQ(0, pipe2(full, O_CLOEXEC | O_NONBLOCK));
+    const std::string fill(PIPE_BUF, 'x');
+    while (write(full[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(0, fcntl(full[1], F_SETFL, 0));
+    EXPECT_EQ(STATUS_TIMED_OUT, service.dump(full[1], nullptr, 0));
+    close(full[0]);
+    close(full[1]);
+
+    struct sigaction after;
+    ASSERT_EQ(0, sigaction(SIGURG, nullptr, &after));
+    EXPECT_EQ(before.sa_handler, after.sa_handler);
+    // The C library's own SA_RESTORER aside.
+    EXPECT_EQ(before.sa_flags & (SA_RESTART | SA_SIGINFO),
+              after.sa_flags & (SA_RESTART | SA_SIGINFO));
+
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    std::atomic<pid_t> readerTid{0};
+    ssize_t got = 0;
+    int error = 0;
+    std::thread reader([&] {
+        readerTid = threadId();
+        char byte;
+        got = read(fds[0], &byte, 1);
+        error = errno;
+    });
+    while (readerTid == 0 || !blockedIn(readerTid, SYS_read)) std::this_thread::yield();
+    ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), readerTid.load(), SIGURG));
+    // Written once the signal has been taken (or discarded): a byte already there would end the
+    // read before an interruption could show.
+    while (signalPending(readerTid, SIGURG)) std::this_thread::yield();
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    reader.join();
+    EXPECT_EQ(1, got) << strerror(error);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // The dispatcher's lock and the bookkeeping's own: these run under TSan too.
