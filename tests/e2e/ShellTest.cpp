@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Sandbox.h"
+#include "TestTime.h"
 
 namespace android::tavrin {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+const auto kPatience = test::scaled(std::chrono::seconds(60));
 constexpr char kPrompt[] = "tavrin> ";
 
 std::string parentOf(const std::string& path) {
