@@ -164,11 +164,10 @@ TEST_F(HostileInputTest, HostNamesAreRefusedWithoutAskingTheResolver) {
         const std::string serverPid = server.out.substr(0, server.out.find('\n'));
         ASSERT_EQ(sb.run("until [ -e " + ready + " ]; do sleep 0.05; done").exitCode, 0);
         // The set-up holds: in the daemon's namespace a look-up waits (timeout(1) answers 124).
-        EXPECT_EQ(
-                sb.run("timeout " + std::to_string(test::scaledSeconds(2)) + " nsenter -t $(cat " +
-                       sb.root() + "/tavrin.pid) -m getent hosts no-such-host.invalid")
-                        .exitCode,
-                124);
+        EXPECT_EQ(sb.run("timeout 2 nsenter -t $(cat " + sb.root() +
+                         "/tavrin.pid) -m getent hosts no-such-host.invalid")
+                          .exitCode,
+                  124);
 
         const std::string before = saveAll(sb);
         for (const char* line :

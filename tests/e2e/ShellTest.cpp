@@ -18,6 +18,7 @@
 
 #include "Sandbox.h"
 #include "TestTime.h"
+#include "Watchdog.h"
 
 namespace android::tavrin {
 namespace {
@@ -81,6 +82,7 @@ public:
 
     // Reads until |text| has appeared after what earlier calls matched; true when it did.
     bool expect(const std::string& text) {
+        test::noteStep("the shell's output: waiting for \"" + text + "\"");
         auto deadline = std::chrono::steady_clock::now() + kPatience;
         size_t found;
         while ((found = out_.find(text, mark_)) == std::string::npos) {
@@ -128,6 +130,7 @@ public:
 
     // The shell's exit status once it has ended; -1 when it is still running after a while.
     int wait() {
+        test::noteStep("waiting for the shell (pid " + std::to_string(pid_) + ") to end");
         auto deadline = std::chrono::steady_clock::now() + kPatience;
         int status = 0;
         pid_t ended;

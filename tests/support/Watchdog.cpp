@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -100,9 +99,21 @@ private:
         return static_cast<int>(std::max(1L, timeout - margin) * 1000);
     }
 
+    // A file of /proc, read with plain reads: one whose process has just ended fails with
+    // ESRCH, which a filebuf would throw.
+    static std::string readProc(const std::string& path) {
+        std::string text;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, n);
+        ::close(fd);
+        return text;
+    }
+
     // The tests ctest runs in this process: its --gtest_filter, or the whole binary.
     static std::string testsRun() {
-        std::ifstream in("/proc/self/cmdline");
+        std::istringstream in(readProc("/proc/self/cmdline"));
         const std::string flag = "--gtest_filter=";
         std::string first;
         std::getline(in, first, '\0');
@@ -122,9 +133,7 @@ private:
         while (dirent* entry = readdir(proc)) {
             pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
             if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)),
-                             std::istreambuf_iterator<char>());
+            std::string text = readProc("/proc/" + std::to_string(pid) + "/stat");
             size_t close = text.rfind(')');
             if (close == std::string::npos) continue;
             char state;
