@@ -2,8 +2,8 @@
 # Runs a test that is a script under its ctest TIMEOUT (TAVRIN_TEST_TIMEOUT, tests/CMakeLists.txt).
 # ctest ends a test that outlives it with SIGKILL: the script could neither say where it was nor
 # remove what it made. A little earlier, this prints what the script was running then (the
-# commands below it, with how long each has run) and sends it SIGTERM, on which its EXIT trap
-# removes its scratch files; the sweep after the run removes its sandboxes. The exit status is
+# commands below it, with how long each has run) and sends SIGTERM to it and them, on which its
+# EXIT trap removes its scratch files; the sweep after the run removes its sandboxes. The exit status is
 # the script's.
 #   deadline.sh COMMAND...
 set -u
@@ -15,7 +15,7 @@ set -m
 pid=$!
 set +m
 # Ended itself (SIGTERM, SIGINT), it ends the script the same way.
-trap 'kill -TERM "$pid" 2>/dev/null' TERM INT HUP
+trap 'kill -TERM -- "-$pid" 2>/dev/null' TERM INT HUP
 
 # The processes below $1: "PID SECONDS COMMAND" each, or with $2 = pids, their pids alone.
 below() {
@@ -46,7 +46,8 @@ if ((timeout > 0)); then
         echo "deadline: $* still running after $((timeout - margin)) s, close to ctest's" \
             "timeout of $timeout s; running below it:"
         below "$pid"
-        kill -TERM "$pid" 2>/dev/null
+        # To the whole group: bash runs a trap only once its foreground command has ended.
+        kill -TERM -- "-$pid" 2>/dev/null
         # The script's EXIT trap has this long.
         nap $((margin / 2))
         kill -KILL -- "-$pid" 2>/dev/null
