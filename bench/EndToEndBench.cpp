@@ -1,9 +1,10 @@
 /*
  * The real daemon, with wrappers that exit at once, against the floor of what any such daemon
  * must pay on this machine: one spawn+wait of the same program per tool run (raw vfork+exec, the
- * cheapest way) and one bare socket round trip per command. Both are measured in the same run,
- * round after round, and only their ratio is meaningful: absolute times here drift by tens of
- * percent between runs.
+ * cheapest way) and one bare socket round trip per command. A second floor gives each spawn a
+ * pseudo-terminal for its output, as the device's spawn routine does, and reads it to its end.
+ * All are measured in the same run, round after round, and only their ratios are meaningful:
+ * absolute times here drift by tens of percent between runs.
  *
  *   tavrin_e2e_bench [--rounds N] [--scale X] [--only startup|throughput|client|memory]
  */
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -80,6 +82,34 @@ void vforkWait(const char* path) {
         execve(path, argv, environ);
         _exit(127);
     }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) fail("floor spawn failed");
+}
+
+// The terminal floor's spawn: a raw pseudo-terminal opened on /dev/ptmx, its slave opened by the
+// child as stdout and stderr, the master read until no one holds the slave, then the wait.
+void vforkTerminalWait(const char* path) {
+    int master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char slave[64];
+    termios raw{};
+    if (master < 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof(slave)) != 0 ||
+        tcgetattr(master, &raw) != 0) {
+        fail("cannot open a pseudo-terminal");
+    }
+    cfmakeraw(&raw);
+    if (tcsetattr(master, TCSANOW, &raw) != 0) fail("cannot make the terminal raw");
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    pid_t pid = vfork();
+    if (pid == 0) {
+        int tty = open(slave, O_RDWR | O_NOCTTY);
+        if (tty < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0) _exit(127);
+        execve(path, argv, environ);
+        _exit(127);
+    }
+    char buf[256];
+    while (pid > 0 && read(master, buf, sizeof(buf)) > 0) {
+    }
+    close(master);
     int status = -1;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) fail("floor spawn failed");
 }
@@ -195,14 +225,14 @@ Sample driveDaemon(const std::string& line, int count, int clients) {
 }
 
 Sample driveFloor(EchoServer& echo, const std::string& request, const std::string& program,
-                  int runs, int count) {
+                  int runs, int count, void (*spawn)(const char*)) {
     std::vector<double> latencies;
     latencies.reserve(count);
     auto t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
         auto s = Clock::now();
         echo.roundTrip(request);
-        for (int r = 0; r < runs; ++r) vforkWait(program.c_str());
+        for (int r = 0; r < runs; ++r) spawn(program.c_str());
         latencies.push_back(micros(Clock::now() - s));
     }
     double elapsed = micros(Clock::now() - t0);
@@ -219,9 +249,10 @@ Sample medianOf(const std::vector<Sample>& samples) {
     return {median(rate), median(p50), median(p99)};
 }
 
-void printSample(const char* shape, const char* who, const Sample& s, const Sample& floor) {
-    printf("| %-7s | %-20s | %9.0f | %8.0f | %8.0f | %5.2f |\n", shape, who, s.perSecond, s.p50,
-           s.p99, s.perSecond / floor.perSecond);
+void printSample(const char* shape, const char* who, const Sample& s, const Sample& floor,
+                 const Sample& terminalFloor) {
+    printf("| %-7s | %-20s | %9.0f | %8.0f | %8.0f | %5.2f | %5.2f |\n", shape, who, s.perSecond,
+           s.p50, s.p99, s.perSecond / floor.perSecond, s.perSecond / terminalFloor.perSecond);
 }
 
 void throughput(const Paths& paths, const HostRoot& root, int rounds, double scale) {
@@ -231,22 +262,28 @@ void throughput(const Paths& paths, const HostRoot& root, int rounds, double sca
             {"10 runs", "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2", 10, 400},
     };
     EchoServer echo(root.path() + "/floor.sock");
-    printf("\n## End to end: commands/s, latency in µs, ratio to the floor's commands/s\n\n");
-    printf("| command | driven by            | cmds/s    | p50 µs   | p99 µs   | ratio |\n");
-    printf("|---------|----------------------|-----------|----------|----------|-------|\n");
+    printf("\n## End to end: commands/s, latency in µs, ratio to each floor's commands/s\n\n");
+    printf("| command | driven by            | cmds/s    | p50 µs   | p99 µs   | ratio | to "
+           "terminal floor |\n");
+    printf("|---------|----------------------|-----------|----------|----------|-------|-------|"
+           "\n");
     for (const Shape& shape : shapes) {
         int count = std::max(10, static_cast<int>(shape.count * scale));
         std::string request = requestFor(shape.line);
-        std::vector<Sample> one, ten, floor;
+        std::vector<Sample> one, ten, floor, terminalFloor;
         for (int r = 0; r < rounds; ++r) {
-            floor.push_back(driveFloor(echo, request, paths.exitAtOnce, shape.runs, count));
+            floor.push_back(
+                    driveFloor(echo, request, paths.exitAtOnce, shape.runs, count, vforkWait));
+            terminalFloor.push_back(driveFloor(echo, request, paths.exitAtOnce, shape.runs, count,
+                                               vforkTerminalWait));
             one.push_back(driveDaemon(shape.line, count, 1));
             ten.push_back(driveDaemon(shape.line, count, 10));
         }
-        Sample f = medianOf(floor);
-        printSample(shape.name, "floor", f, f);
-        printSample(shape.name, "daemon, 1 client", medianOf(one), f);
-        printSample(shape.name, "daemon, 10 clients", medianOf(ten), f);
+        Sample f = medianOf(floor), t = medianOf(terminalFloor);
+        printSample(shape.name, "floor", f, f, t);
+        printSample(shape.name, "floor, terminal", t, f, t);
+        printSample(shape.name, "daemon, 1 client", medianOf(one), f, t);
+        printSample(shape.name, "daemon, 10 clients", medianOf(ten), f, t);
         fflush(stdout);
     }
 }

@@ -41,44 +41,17 @@ inline std::vector<std::string> split(const std::string& line, bool* tooMany) {
     return words;
 }
 
-// How many bytes the character at line[i] takes, or 0 when line[i] starts no well-formed UTF-8
-// sequence: the lead byte's row of the table of well-formed sequences gives the range of the
-// byte after it (which rules out overlong forms, surrogates and values above U+10FFFF), and every
-// later byte is 80 to BF.
-inline size_t utf8Length(const std::string& line, size_t i) {
-    struct Row {
-        unsigned char leadLow, leadHigh;
-        size_t length;
-        unsigned char secondLow, secondHigh;
-    };
-    static const Row kRows[] = {
-            {0x00, 0x7f, 1, 0, 0},       {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf},
-            {0xe1, 0xec, 3, 0x80, 0xbf}, {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf},
-            {0xf0, 0xf0, 4, 0x90, 0xbf}, {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
-    };
-    auto byte = [&line](size_t k) { return static_cast<unsigned char>(line[k]); };
-    for (const Row& row : kRows) {
-        if (byte(i) < row.leadLow || byte(i) > row.leadHigh) continue;
-        if (i + row.length > line.size()) return 0;
-        if (row.length == 1) return 1;
-        if (byte(i + 1) < row.secondLow || byte(i + 1) > row.secondHigh) return 0;
-        for (size_t k = i + 2; k < i + row.length; ++k) {
-            if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
-        }
-        return row.length;
+// Every byte of the line counts, a zero byte included: C0 controls and DEL.
+inline bool hasControlCharacter(const std::string& line) {
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) return true;
     }
-    return 0;
+    return false;
 }
 
-// Every byte of the line counts, a zero byte included: C0 controls, DEL, the C1 controls (C2 80
-// to C2 9F) and whatever is not well-formed UTF-8.
-inline bool hasControlCharacter(const std::string& line) {
-    for (size_t i = 0; i < line.size();) {
-        size_t n = utf8Length(line, i);
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        if (n == 0 || c < 0x20 || c == 0x7f) return true;
-        if (n == 2 && c == 0xc2 && static_cast<unsigned char>(line[i + 1]) <= 0x9f) return true;
-        i += n;
+inline bool hasNonAscii(const std::string& line) {
+    for (unsigned char c : line) {
+        if (c > 0x7f) return true;
     }
     return false;
 }
@@ -90,6 +63,7 @@ inline std::string refusal(const std::string& line) {
     std::vector<std::string> words = split(line, &tooMany);
     if (tooMany) return "Command contains too many parameters\n";
     if (hasControlCharacter(line)) return "Command contains a control character\n";
+    if (hasNonAscii(line)) return "Command contains a non-ASCII character";
     if (line.find('"') != std::string::npos) return "Command contains a double quote\n";
     if (words.empty()) return "Command is empty\n";
     if (words[0] != "tavrin") return "unknown command " + words[0] + "\n";
@@ -117,26 +91,47 @@ inline bool plainNumber(const std::string& word, uint64_t max) {
     return value <= max;
 }
 
-// 1 to 16 characters: an ASCII letter or digit, then letters, digits, '-', ':' and '_'.
+constexpr uint64_t kMaxInt = 2147483647;
+
+// 1 to 15 characters: an ASCII letter or digit, then letters, digits, '-', ':' and '_'.
 inline bool interfaceName(const std::string& word) {
     static const std::string kAlnum =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    if (word.empty() || word.size() > 16 || kAlnum.find(word[0]) == std::string::npos) {
+    if (word.empty() || word.size() > 15 || kAlnum.find(word[0]) == std::string::npos) {
         return false;
     }
     return word.find_first_not_of(kAlnum + "-:_") == std::string::npos;
 }
 
-// "none", or a numeric address with an optional prefix length of its family (IPv6 when it holds
-// a ':').
-inline bool addressWord(const std::string& word) {
-    if (word == "none") return true;
+// An interface name that ip and tc do not read as an index ("if" and digits only).
+inline bool deviceName(const std::string& word) {
+    bool index = word.size() > 2 && word.compare(0, 2, "if") == 0 &&
+                 word.find_first_not_of("0123456789", 2) == std::string::npos;
+    return interfaceName(word) && !index;
+}
+
+// A numeric address with an optional prefix length of its family (IPv6 when it holds a ':');
+// |family| 2 or 10 requires that family, 0 takes either.
+inline bool numericAddress(const std::string& word, int family = 0) {
     size_t slash = word.find('/');
     std::string address = word.substr(0, slash);
     bool v6 = address.find(':') != std::string::npos;
+    if (family != 0 && family != (v6 ? 10 : 2)) return false;
     unsigned char buf[16];
     if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), buf) != 1) return false;
     return slash == std::string::npos || plainNumber(word.substr(slash + 1), v6 ? 128 : 32);
+}
+
+inline bool addressWord(const std::string& word) {
+    return word == "none" || numericAddress(word);
+}
+
+inline bool portWord(const std::string& word) {
+    return word == "none" || plainNumber(word, 65535);
+}
+
+inline bool rateWord(const std::string& word) {
+    return word == "-1" || plainNumber(word, kMaxInt);
 }
 
 inline bool startsWith(const std::string& word, const std::string& prefix) {
@@ -149,23 +144,71 @@ inline bool hasGroup(const std::string& word) {
     return dot != std::string::npos && dot + 1 < word.size();
 }
 
-inline WordRefusal firewallLine(const std::string& text) {
-    return {true, "TavrinFirewall " + text};
+// The text after a booster word's first '.'.
+inline std::string groupText(const std::string& word) {
+    return word.substr(word.find('.') + 1);
 }
 
-// The first of |words| at |places| that |ok| refuses, with its line.
+// The first of |words| at |places| that |ok| refuses, with its line in |tag|.
 template <typename Ok>
 WordRefusal firstRefused(const std::vector<std::string>& words,
-                         std::initializer_list<size_t> places, Ok ok, const char* what) {
+                         std::initializer_list<size_t> places, Ok ok, const char* what,
+                         const char* tag = "TavrinFirewall") {
     for (size_t i : places) {
-        if (!ok(words[i])) return firewallLine(std::string(what) + words[i]);
+        if (!ok(words[i])) return {true, std::string(tag) + " " + what + words[i]};
+    }
+    return {};
+}
+
+// A five-tuple's words in the order of the line: addresses, then ports.
+inline WordRefusal tupleRefusal(const std::vector<std::string>& words) {
+    for (size_t i : {3, 4, 5, 6}) {
+        bool address = i == 3 || i == 5;
+        if (address && !addressWord(words[i])) {
+            return {true, "TavrinFirewall not a numeric address: " + words[i]};
+        }
+        if (!address && !portWord(words[i])) {
+            return {true, "TavrinFirewall not a number: " + words[i]};
+        }
+    }
+    return {};
+}
+
+// The interface and rates of "throttle set" and the interface of "throttle cat", left to right.
+inline WordRefusal throttleRefusal(const std::vector<std::string>& words) {
+    const size_t n = words.size();
+    const std::string& sub = words[2];
+    bool cat = sub == "cat" && n == 5 && (words[4] == "rx" || words[4] == "tx");
+    if (!cat && !(sub == "set" && n == 6)) return {};
+    if (words[3] != "modem" && !deviceName(words[3])) {
+        return {true, "TavrinThrottle not an interface name: " + words[3]};
+    }
+    if (cat) return {};
+    return firstRefused(words, {4, 5}, rateWord, "not a number: ", "TavrinThrottle");
+}
+
+// network forward: the family (in the grammar), then the interfaces (no line), the table and the
+// destination of that family.
+inline WordRefusal networkRefusal(const std::vector<std::string>& words) {
+    if (words[2] != "forward" || words.size() < 9) return {};
+    const std::string& family = words[8];
+    if (family != "2" && family != "10") return {true, "TavrinNetwork not a number: " + family};
+    if (!interfaceName(words[4]) || !deviceName(words[5])) return {true, ""};
+    const std::string& table = words[7];
+    bool kernels = table == "0" || table == "253" || table == "254" || table == "255";
+    if (!plainNumber(table, 4294967295) || kernels) {
+        return {true, "TavrinNetwork not a route table: " + table};
+    }
+    const std::string& destination = words[6];
+    if (destination != "default" && !numericAddress(destination, family == "2" ? 2 : 10)) {
+        return {true, "TavrinNetwork not a route destination: " + destination};
     }
     return {};
 }
 
 // Which word of a line that reached its handler the daemon must refuse, from the words alone:
-// uids, five-tuple addresses, the interfaces of tethering and VoLTE, the route table of network
-// forward. Words counts from "tavrin" on.
+// uids, numbers, five-tuple addresses and ports, the interfaces of tethering, VoLTE and
+// throttling, the words of network forward. Words count from "tavrin" on.
 inline WordRefusal wordRefusal(const std::vector<std::string>& words) {
     constexpr uint64_t kIntUid = 2147483647;
     constexpr uint64_t kToolUid = 4294967294;
@@ -175,32 +218,35 @@ inline WordRefusal wordRefusal(const std::vector<std::string>& words) {
     auto uid = [](uint64_t max) {
         return [max](const std::string& w) { return plainNumber(w, max); };
     };
-    if (words[1] == "network") {
-        if (sub != "forward" || n < 9) return {};
-        if (!interfaceName(words[4]) || !interfaceName(words[5])) return {true, ""};
-        const std::string& table = words[7];
-        bool kernels = table == "0" || table == "253" || table == "254" || table == "255";
-        if (!plainNumber(table, 4294967295) || kernels) {
-            return {true, "TavrinNetwork not a route table: " + table};
-        }
-        return {};
-    }
+    if (words[1] == "throttle") return throttleRefusal(words);
+    if (words[1] == "network") return networkRefusal(words);
     if (words[1] != "firewall") return {};
     if ((sub == "set_uid_fw_rule" && n == 6) || (sub == "set_nfqueue_fw_rule" && n == 5) ||
         ((sub == "priority_set_uid" || sub == "priority_clear_uid") && n == 4)) {
         return firstRefused(words, {3}, uid(kIntUid), "not a uid: ");
     }
-    if (n == 4 && hasGroup(sub) && startsWith(sub, "priority_set_uid")) {
-        return firstRefused(words, {3}, uid(kToolUid), "not a uid: ");
+    if (sub == "set_plmn_iface_rule" && n == 6) {
+        return firstRefused(words, {4}, uid(kMaxInt), "not a number: ");
     }
-    if (n == 4 && hasGroup(sub) && startsWith(sub, "priority_clear_uid") && sub.size() == 20) {
+    // The booster rows, in the grammar's order: the group is read before any other word.
+    bool uidSet = n == 4 && startsWith(sub, "priority_set_uid");
+    bool uidClear = n == 4 && startsWith(sub, "priority_clear_uid") && sub.size() == 20;
+    bool uidClearAll = n == 3 && startsWith(sub, "priority_clear_uid_all") && sub.size() == 24;
+    bool tupleSet = n == 8 && startsWith(sub, "priority_set_toup");
+    bool tupleClear = n == 8 && startsWith(sub, "priority_clear_toup") && sub.size() == 21;
+    bool tupleClearAll = n == 3 && startsWith(sub, "priority_clear_toup_all") && sub.size() == 25;
+    bool booster = uidSet || uidClear || uidClearAll || tupleSet || tupleClear || tupleClearAll;
+    if (booster && hasGroup(sub) && !plainNumber(groupText(sub), kMaxInt)) {
+        return {true, "TavrinFirewall not a number: " + groupText(sub)};
+    }
+    if (uidSet && hasGroup(sub)) return firstRefused(words, {3}, uid(kToolUid), "not a uid: ");
+    if (uidClear && hasGroup(sub)) {
         if (words[3] == "-1") return {};
         return firstRefused(words, {3}, uid(kToolUid), "not a uid: ");
     }
     bool tuple = sub == "priority_set_toup" || sub == "priority_clear_toup" ||
-                 (hasGroup(sub) && startsWith(sub, "priority_set_toup")) ||
-                 (hasGroup(sub) && startsWith(sub, "priority_clear_toup") && sub.size() == 21);
-    if (tuple && n == 8) return firstRefused(words, {3, 5}, addressWord, "not a numeric address: ");
+                 ((tupleSet || tupleClear) && hasGroup(sub));
+    if (tuple && n == 8) return tupleRefusal(words);
     if (sub == "set_udp_forwarding" && n == 6) {
         // The operation's own checks come first and have lines of their own.
         bool outside = startsWith(words[4], "cc") || startsWith(words[4], "wwan");
@@ -222,8 +268,9 @@ inline WordRefusal wordRefusal(const std::vector<std::string>& words) {
 
 // Whether |text| is a line of the word checks.
 inline bool isWordCheckLine(const std::string& text) {
-    for (const char* start : {"not a uid: ", "not a numeric address: ", "not an interface name: ",
-                              "not a route table: "}) {
+    for (const char* start :
+         {"not a uid: ", "not a number: ", "not a numeric address: ", "not an interface name: ",
+          "not a route table: ", "not a route destination: "}) {
         if (startsWith(text, start)) return true;
     }
     return false;

@@ -19,15 +19,27 @@
  * - only ifb0 is ever brought up, and nothing else changes an interface's flags;
  * - the only property written is "vendor.net.rndis.client", as "" or an address of the table;
  * - every log line carries one of the daemon's tags;
- * - a line that reaches no handler (over 26 words, a control character, C1 or malformed UTF-8 or
- *   a zero byte anywhere, a double quote, no word, no program word, "tavrin" alone) runs
+ * - a line that reaches no handler (over 26 words, a control character or a zero byte anywhere,
+ *   a byte beyond ASCII, a double quote, no word, no program word, "tavrin" alone) runs
  *   nothing, answers false and writes exactly the refusal line of the first check it meets
  *   (DispatchOracle.h); past those checks the dispatcher writes one line for a false reply and
  *   none for a true one; the binder status is always OK;
- * - a line whose uid, five-tuple address, tethering or VoLTE interface or route table word the
- *   oracle refuses, from the words alone, runs nothing, switches nothing, writes no property,
- *   leaves the in-memory state as it was, answers false (400 in the reply form) and writes
- *   exactly the oracle's ERROR line; no other line writes a line of those checks;
+ * - a line whose uid, number (rate, mask, group, port, family), five-tuple address, tethering,
+ *   VoLTE or throttle interface, or forwarding interface, table or destination the oracle
+ *   refuses, from the words alone, runs nothing, switches nothing, writes no property, leaves
+ *   the in-memory state (modem rates included) as it was, answers false (400 in the reply form;
+ *   500 with its usage for throttle) and writes exactly the oracle's ERROR line; no other line
+ *   writes a line of those checks;
+ * - every iptables run that is not IPv4's alone (the nat table, an IPv4 address, tethering's
+ *   oem_fwd rules, an output rule of oem_data) is followed by the same ip6tables run, and every
+ *   other ip6tables run names an IPv6 address (silent probes aside);
+ * - after each line the ACK switch as last called agrees with the priority total: released (1)
+ *   only with nothing counted, held (0) only with something counted (while no counter is below
+ *   zero, and from the first call after one was);
+ * - a booster set of group 1 to 4 inserts its rule into its own group chain with the group's
+ *   mark;
+ * - every tc class a throttle set adds carries the line's rate (shared over the modems that are
+ *   up), in kbit;
  * - for the firewall subcommands whose result is every run's: a logged run that was answered with
  *   a failure means a false reply (400 in the reply form), and all runs succeeding a true one
  *   (200); silent runs do not count;
@@ -53,6 +65,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -202,6 +215,56 @@ bool sameAction(const struct sigaction& a, const struct sigaction& b) {
     return a.sa_handler == b.sa_handler;
 }
 
+// An iptables run's words (after the program and "-w") that only IPv4 holds: the nat table, an
+// IPv4 address, tethering's oem_fwd rules (no table named), an output rule of oem_data.
+bool ipv4Only(const std::vector<std::string>& argv) {
+    for (size_t i = 2; i < argv.size(); ++i) {
+        if (argv[i - 1] == "-t" && argv[i] == "nat") return true;
+        if (android::tavrin::fuzzing::numericAddress(argv[i], 2)) return true;
+    }
+    if (argv.size() > 3 && argv[3] == "oem_fwd") return true;
+    return argv.size() > 6 && argv[5] == "oem_data" && argv[6] == "-o";
+}
+
+bool ipv6Only(const std::vector<std::string>& argv) {
+    for (size_t i = 2; i < argv.size(); ++i) {
+        if (android::tavrin::fuzzing::numericAddress(argv[i], 10)) return true;
+    }
+    return false;
+}
+
+// The logged iptables and ip6tables runs come in pairs wherever a rule is in both families: a
+// run of one family alone is one that only that family holds.
+void checkFamilies(const std::vector<android::tavrin::testing::ExecCall>& calls) {
+    std::vector<const std::vector<std::string>*> runs;
+    for (const auto& call : calls) {
+        const std::string& program = call.argv[0];
+        if (call.logTarget != LOG_NONE && (program == kIptables || program == kIp6tables)) {
+            runs.push_back(&call.argv);
+        }
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const std::vector<std::string>& run = *runs[i];
+        bool v4 = run[0] == kIptables;
+        if (v4 && i + 1 < runs.size() && (*runs[i + 1])[0] == kIp6tables &&
+            std::equal(run.begin() + 1, run.end(), runs[i + 1]->begin() + 1, runs[i + 1]->end())) {
+            ++i;
+            continue;
+        }
+        check(v4 ? ipv4Only(run) : ipv6Only(run));
+    }
+}
+
+// Whether |argv| inserts a rule into |chain| that ends with the MARK of |mark|.
+bool insertsMark(const std::vector<std::string>& argv, const std::string& chain,
+                 const std::string& mark) {
+    bool insert = false;
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-I" && argv[i + 1] == chain) insert = true;
+    }
+    return insert && argv.size() > 2 && argv[argv.size() - 2] == "--or-mark" && argv.back() == mark;
+}
+
 class Input {
 public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
@@ -249,6 +312,7 @@ public:
 
         const char* names[] = {"ccmni0", "ccmni1", "ccmni2", "ifb0"};
         for (int i = 0; i < 4; ++i) fake.interfaceUp[names[i]] = (setup & (1 << i)) != 0;
+        for (int i = 0; i < 3; ++i) modemsUp_ += (setup >> i) & 1;
         fake.absentInterfaceErrno = (setup & 0x10) != 0 ? ENODEV : 0;
         fake.properties["ro.build.type"] = (setup & 0x20) != 0 ? "userdebug" : "user";
         if (kArpTables[arpIndex_] != nullptr) {
@@ -383,7 +447,12 @@ private:
         }
         // Every false outcome past the checks has the dispatcher's line, a true one none.
         check(isOutcome(serviceLines, reply));
-        checkWordRefusal(wordRefusal(words), b, reply, true);
+        const WordRefusal refusedWord = wordRefusal(words);
+        checkWordRefusal(refusedWord, b, reply, true);
+        if (!refusedWord.refused) {
+            checkGroupRule(words);
+            checkClassRates(words);
+        }
         noteFirewallCommand(words);
         if (words[1] == "firewall" && words.size() > 2 && kResultOfEveryRun.count(words[2])) {
             checkResultOfRuns(reply);
@@ -394,8 +463,53 @@ private:
             check(isSubset(qdiscs_, qdiscsBefore_));
         }
         if (words.size() == 6 && words[1] == "throttle" && words[2] == "set" &&
-            words[3] == "modem") {
+            words[3] == "modem" && !refusedWord.refused) {
             noteModemRates(words[4], words[5]);
+        }
+    }
+
+    // A group set of 1 to 4 inserts its rule into its own chain, with the group's mark; for a
+    // five-tuple, one whose source, protocol and family make a rule.
+    void checkGroupRule(const std::vector<std::string>& words) {
+        static const char* const kMarks[] = {"0x80000000", "0x40000000", "0x20000000",
+                                             "0x10000000"};
+        if (words.size() < 4 || words[1] != "firewall") return;
+        const std::string& sub = words[2];
+        bool uid = words.size() == 4 && sub.rfind("priority_set_uid.", 0) == 0;
+        bool tuple = words.size() == 8 && sub.rfind("priority_set_toup.", 0) == 0 &&
+                     words[3] != "none" && words[5] == "none" && words[7] != "none";
+        if (!uid && !tuple) return;
+        const std::string group = sub.substr(sub.find('.') + 1);
+        if (group.size() != 1 || group[0] < '1' || group[0] > '4') return;
+        const std::string chain = std::string(uid ? "oem_priou_" : "oem_priot_") + group;
+        bool found = false;
+        for (const auto& run : FakePlatform::get().execCalls) {
+            found |= insertsMark(run.argv, chain, kMarks[group[0] - '1']);
+        }
+        check(found);
+    }
+
+    // Every class a throttle set adds carries its line's rate: tx on the interface, rx on ifb0,
+    // each shared over the modems that are up for "modem".
+    void checkClassRates(const std::vector<std::string>& words) {
+        if (words.size() != 6 || words[1] != "throttle" || words[2] != "set") return;
+        bool modem = words[3] == "modem";
+        int divisor = modem ? modemsUp_ : 1;
+        if (divisor == 0) return;
+        auto share = [divisor](const std::string& word) {
+            return std::to_string(atoi(word.c_str()) / divisor) + "kbit";
+        };
+        for (const auto& run : FakePlatform::get().execCalls) {
+            const std::vector<std::string>& argv = run.argv;
+            if (argv[0] != kTc || argv.size() < 5 || argv[1] != "class" || argv[2] != "add") {
+                continue;
+            }
+            const std::string& dev = argv[4];
+            check(dev == "ifb0" || (modem ? dev.rfind("ccmni", 0) == 0 : dev == words[3]));
+            const std::string& rate = dev == "ifb0" ? words[4] : words[5];
+            check(rate != "-1");
+            check(argv.size() >= 2 && argv[argv.size() - 2] == "rate" &&
+                  argv.back() == share(rate));
         }
     }
 
@@ -416,8 +530,9 @@ private:
         int argc = static_cast<int>(argv.size()) - 1;
         CommandRespondor cli(fd, number);
         check(handler->runCommand(&cli, argc, argv.data()) == 0);
-        // Stored whatever became of the set and of its reply.
-        if (handler == &throttle_ && argc == 5 && words[2] == "set" && words[3] == "modem") {
+        // Stored whatever became of the set and of its reply, unless a word was refused.
+        if (handler == &throttle_ && argc == 5 && words[2] == "set" && words[3] == "modem" &&
+            !expected.refused) {
             noteModemRates(words[4], words[5]);
         }
         if (fd != fds_[0]) return;
@@ -426,6 +541,12 @@ private:
         int code = 0;
         check(isReply(drain(fds_[1]), number, &text, &code));
         if (handler != &throttle_) checkWordRefusal(expected, b, code == 200, code != 500);
+        if (handler == &throttle_ && expected.refused) {
+            // Malformed there: its usage, nothing run, nothing stored.
+            check(code == 500 && text.rfind("Usage: throttle ", 0) == 0);
+            check(FakePlatform::get().execCalls.size() == b.runs);
+            check(sameState(b.state, android::tavrin::readServerState(*controller_)));
+        }
         if (handler == &firewall_) checkFirewallReply(words, code, text);
         if (handler == &throttle_ && argc == 4 && words[2] == "cat" && words[3] == "modem" &&
             (words[4] == "rx" || words[4] == "tx")) {
@@ -497,6 +618,21 @@ private:
         }
     }
 
+    // The switch as last called: released with nothing counted, held with something counted.
+    // Counters count requests, so one below zero, reset to 0 by a later clear, raises the total
+    // with no call: the check rests until a call with no counter below zero sets it again.
+    void checkAckSwitch(const std::vector<int>& calls) {
+        const auto p = android::tavrin::readServerState(*controller_).priority;
+        bool negative = p.uid < 0 || p.tuple < 0;
+        for (int g = 0; g < android::tavrin::kBoosterGroups; ++g) {
+            negative |= p.groupUid[g] < 0 || p.groupTuple[g] < 0;
+        }
+        bool checked = ackKnown_ && !negative;
+        if (!calls.empty()) ackHeld_ = calls.back() == 0;
+        if (checked) check(ackHeld_ ? p.total > 0 : p.total <= 0);
+        ackKnown_ = !negative && (checked || !calls.empty());
+    }
+
     void noteModemRates(const std::string& rx, const std::string& tx) {
         modemRx_ = static_cast<unsigned>(atoi(rx.c_str()));
         modemTx_ = static_cast<unsigned>(atoi(tx.c_str()));
@@ -522,6 +658,8 @@ private:
             check(write.value.empty() || write.value == kArpAddresses[arpIndex_]);
         }
         for (const auto& l : fake.logs) check(kTags.count(l.tag) == 1);
+        checkFamilies(fake.execCalls);
+        checkAckSwitch(fake.ackPrioCalls);
         fake.clearRecords();
     }
 
@@ -537,6 +675,11 @@ private:
     Qdiscs qdiscsBefore_;
     int fds_[2] = {-1, -1};
     unsigned arpIndex_;
+    int modemsUp_ = 0;
+    // The ACK switch as the daemon last set it, released in the start state, and whether it
+    // follows the counters yet.
+    bool ackHeld_ = false;
+    bool ackKnown_ = true;
     // As the reply form prints them: the stored int rates as unsigned.
     unsigned modemRx_ = static_cast<unsigned>(-1);
     unsigned modemTx_ = static_cast<unsigned>(-1);

@@ -31,14 +31,20 @@ constexpr char kProgramWord[] = "tavrin";
 constexpr int kRefusedKey = 0;
 
 // Such a character inside a word reaches the tools as part of a name, and a saved rule set then
-// holds whatever lines the caller wrote into it; a C1 control, or bytes that are no character, a
-// terminal showing the log or the rules may take as an escape. Every byte received counts: the
-// words end at a zero byte, and what stands before one must not run as if it were the whole line.
+// holds whatever lines the caller wrote into it. Every byte received counts: the words end at a
+// zero byte, and what stands before one must not run as if it were the whole line.
 bool hasControlCharacter(const std::string& line) {
-    for (size_t i = 0; i < line.size();) {
-        size_t len = textCharLength(line.data() + i, line.size() - i);
-        if (len == 0) return true;
-        i += len;
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// No word of any command is meant to hold anything else; format characters such as U+FEFF
+// would reach the tools' words and the log as they are.
+bool hasNonAscii(const std::string& line) {
+    for (unsigned char c : line) {
+        if (c > 0x7f) return true;
     }
     return false;
 }
@@ -150,6 +156,8 @@ int CommandService::commandKey(int index, const CommandDispatch* handler, int ar
         ALOGE("Command contains too many parameters\n");
     } else if (hasControlCharacter(cmd)) {
         ALOGE("Command contains a control character\n");
+    } else if (hasNonAscii(cmd)) {
+        ALOGE("Command contains a non-ASCII character");
     } else if (cmd.find('"') != std::string::npos) {
         // A saved rule set writes it as it is, and a restore reads it as the start of a quoted
         // word: a later round trip would change or add rules.

@@ -19,6 +19,8 @@ FirewallController& firewall() {
     return gCommandController->firewallController;
 }
 
+constexpr int kMaxMask = 2147483647;
+
 // The arguments of each call are worked out left to right, so that a command with two bad
 // words logs them in the order they stand on the line.
 
@@ -59,7 +61,9 @@ int clearVolteNsiotFirewall(char** argv) {
 }
 
 int setPlmnIfaceRule(char** argv) {
-    int mask = atoi(argv[3]);
+    // Bit 31 stays out of reach: as by atoi, "0x10" was mask 0, and "-1" every bit.
+    int mask;
+    if (!firewall().checkNumberWord(argv[3], kMaxMask, &mask)) return -1;
     FirewallRule rule = FirewallCmd::parseRule(argv[4]);
     return firewall().setPlmnIfaceRule(argv[2], mask, rule);
 }
@@ -356,7 +360,14 @@ bool takeGroup(const char* caller, char* cmd, int* group, bool* failed) {
         *failed = false;
         return false;
     }
-    *group = atoi(dot + 1);
+    // A group is decimal: as by atoi, ".2x" and ".4294967298" were group 2. Its range is the
+    // controller's to refuse.
+    constexpr int kMaxGroup = 2147483647;
+    auto& firewall = android::tavrin::gCommandController->firewallController;
+    if (!firewall.checkNumberWord(dot + 1, kMaxGroup, group)) {
+        *failed = true;
+        return false;
+    }
     return true;
 }
 
@@ -379,7 +390,7 @@ bool boosterConfigByFTup(char* cmd, const char* sip, const char* sport, const ch
     bool failed = false;
     if (!takeGroup("boosterConfigByFTup", cmd, &group, &failed)) return failed;
     auto& firewall = android::tavrin::gCommandController->firewallController;
-    if (!firewall.checkAddressWords(sip, dip)) return true;
+    if (!firewall.checkFiveTupleWords(sip, sport, dip, dport)) return true;
     // The controller takes the five-tuple with both addresses first.
     return firewall.boosterConfigByFTup(group, op == 1, sip, dip, sport, dport, proto);
 }

@@ -11,6 +11,7 @@
 #include <cutils/properties.h>
 #include <errno.h>
 #include <log/log.h>
+#include <net/if.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -43,6 +44,9 @@ const char* const kVoltePatterns[] = {"xcap", "bsf"};
 // closes the filters in the kernel to match (closeTestModeFirewalls).
 bool openNsiotFlag = false;
 bool openVolteNsiotFlag = false;
+// The interface the VoLTE firewall was opened with, while it is open: its clear removes that
+// interface's accept, whatever word the clear names.
+char openVolteInterface[IFNAMSIZ + 1] = "";
 
 // The longest chain name the tool accepts.
 constexpr size_t kMaxChainName = 28;
@@ -256,6 +260,7 @@ int FirewallController::setVolteNsiotFirewall(const char* interface) {
     int res = 0;
     for (const char* pattern : kVoltePatterns) res |= dnsAcceptRule("-I", pattern);
     res |= volteInterfaceRule("-I", interface);
+    snprintf(openVolteInterface, sizeof(openVolteInterface), "%s", interface);
     openVolteNsiotFlag = true;
     return res;
 }
@@ -267,8 +272,14 @@ int FirewallController::clearVolteNsiotFirewall(const char* interface) {
     }
     if (!checkIfaceWord(interface)) return -1;
     if (!openVolteNsiotFlag) return 0;
+    // A caller whose IMS interface changed since the set names another one: the accept it would
+    // leave at the head of oem_data lets that interface's output pass the DNS drop and the
+    // priority jumps, and no later command could find it.
+    if (strcmp(openVolteInterface, interface) != 0) {
+        ALOGW("clearVolteNsiotFirewall: %s was opened, not %s", openVolteInterface, interface);
+    }
     // A rule that is already gone (flushed with the NSIOT firewall) only fails in the tool.
-    volteInterfaceRule("-D", interface);
+    volteInterfaceRule("-D", openVolteInterface);
     for (const char* pattern : kVoltePatterns) dnsAcceptRule("-D", pattern);
     openVolteNsiotFlag = false;
     return 0;

@@ -87,11 +87,14 @@ public:
     int boosterIpMatchingCheck(const char* sip, const char* dip, int ipType);
     void boosterResetAllIfNeed();
 
-    // The words that reach iptables as a five-tuple's addresses, or as a uid, must be what they
-    // claim: "none" or a numeric address with an optional prefix length of its family; a uid in
-    // plain decimal, at most |max| (kMaxToolUid or kMaxIntUid). Otherwise an ERROR line names
-    // the word and false is returned.
-    bool checkAddressWords(const char* sip, const char* dip);
+    // The words that reach iptables as a five-tuple, or as a uid, must be what they claim: an
+    // address "none" or numeric with an optional prefix length of its family, a port "none" or
+    // a plain number up to 65535 ("1:65535" is a range); a uid in plain decimal, at most |max|
+    // (kMaxToolUid or kMaxIntUid). A number word is a plain number up to |max|, read into
+    // |*value|. Otherwise an ERROR line names the word and false is returned.
+    bool checkFiveTupleWords(const char* sip, const char* sport, const char* dip,
+                             const char* dport);
+    bool checkNumberWord(const char* word, int max, int* value);
     bool checkUidWord(const char* uid, unsigned long max);
 
     // The process-wide state, as it stands between two commands.

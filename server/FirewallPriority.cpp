@@ -108,22 +108,6 @@ struct FiveTuple {
 // --dport <dport> -j MARK --or-mark <mark>.
 constexpr int kMaxRuleWords = 18;
 
-// A numeric address, optionally with "/" and a prefix length of its family. inet_pton never
-// resolves a name, and the tool would: with the dispatcher's lock held, for as long as the
-// resolver takes.
-bool isNumericAddress(const char* word) {
-    const char* slash = strchr(word, '/');
-    size_t len = slash != nullptr ? static_cast<size_t>(slash - word) : strlen(word);
-    char addr[INET6_ADDRSTRLEN];
-    if (len >= sizeof(addr)) return false;
-    memcpy(addr, word, len);
-    addr[len] = '\0';
-    bool v6 = memchr(addr, ':', len) != nullptr;
-    unsigned char buf[sizeof(struct in6_addr)];
-    if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, buf) != 1) return false;
-    return slash == nullptr || isPlainNumber(slash + 1, v6 ? 128 : 32);
-}
-
 // Runs the mark rule of a five-tuple that has passed its checks: |family| is kIpv4, kIpv6 or
 // kNoAddress (then |t.proto| is given). An absent address becomes its family's wildcard; the
 // ports need a protocol and are left out without one.
@@ -260,14 +244,30 @@ bool closeGroup(int* groupCounts, int group) {
 
 }  // namespace
 
-bool FirewallController::checkAddressWords(const char* sip, const char* dip) {
-    for (const char* word : {sip, dip}) {
-        if (given(word) && !isNumericAddress(word)) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "not a numeric address: %s", word);
+bool FirewallController::checkFiveTupleWords(const char* sip, const char* sport, const char* dip,
+                                             const char* dport) {
+    constexpr int kMaxPort = 65535;
+    int port;
+    // In the order they stand on the line.
+    const struct {
+        const char* word;
+        bool address;
+    } kWords[] = {{sip, true}, {sport, false}, {dip, true}, {dport, false}};
+    for (const auto& w : kWords) {
+        if (!given(w.word)) continue;
+        if (w.address && !isNumericAddress(w.word, 0)) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "not a numeric address: %s", w.word);
             return false;
         }
+        if (!w.address && !checkNumberWord(w.word, kMaxPort, &port)) return false;
     }
     return true;
+}
+
+bool FirewallController::checkNumberWord(const char* word, int max, int* value) {
+    if (readNumber(word, max, value)) return true;
+    __android_log_print(ANDROID_LOG_ERROR, kTag, kNotANumber, word);
+    return false;
 }
 
 bool FirewallController::checkUidWord(const char* uid, unsigned long max) {
@@ -297,14 +297,14 @@ int FirewallController::clearpriorityuidall() {
 
 int FirewallController::setprioritytoup(const char* sip, const char* sport, const char* dip,
                                         const char* dport, const char* proto) {
-    if (!checkAddressWords(sip, dip)) return -1;
+    if (!checkFiveTupleWords(sip, sport, dip, dport)) return -1;
     countSet(&prio_cnt_t);
     return addordelprioritytoup(sip, sport, dip, dport, proto, true);
 }
 
 int FirewallController::clearprioritytoup(const char* sip, const char* sport, const char* dip,
                                           const char* dport, const char* proto) {
-    if (!checkAddressWords(sip, dip)) return -1;
+    if (!checkFiveTupleWords(sip, sport, dip, dport)) return -1;
     countClear(&prio_cnt_t);
     return addordelprioritytoup(sip, sport, dip, dport, proto, false);
 }

@@ -4,10 +4,11 @@
 #define LOG_TAG "TavrinDispatch"
 
 #include <log/log.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "CommandController.h"
+#include "TavrinUtils.h"
 
 namespace android {
 namespace tavrin {
@@ -28,11 +29,24 @@ NetworkRequest parseNetwork(int argc, char** argv) {
     return NetworkRequest::kForward;
 }
 
+// The family word is "2" (AF_INET) or "10" (AF_INET6): as by atoi, "7" ran the filter rules and
+// no route, and "2x" was 2.
+bool readFamily(const char* word, int* family) {
+    constexpr int kMaxFamily = AF_INET6;
+    if (readNumber(word, kMaxFamily, family) && (*family == AF_INET || *family == AF_INET6)) {
+        return true;
+    }
+    __android_log_print(ANDROID_LOG_ERROR, "TavrinNetwork", kNotANumber, word);
+    return false;
+}
+
 // Only the exact word "enable" switches forwarding on.
 int forward(char** argv) {
+    int family;
+    if (!readFamily(argv[7], &family)) return -1;
     int enable = strcmp(argv[2], "enable") == 0 ? 1 : 0;
     return gCommandController->networkController.forwardIpsec(argv[3], argv[4], argv[5], argv[6],
-                                                              atoi(argv[7]), enable);
+                                                              family, enable);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <log/log.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <initializer_list>
 
@@ -37,15 +38,28 @@ bool isRouteTable(const char* word) {
     return true;
 }
 
+// The destination reaches ip as the route's prefix: ip reads "help", "blackhole" and the like as
+// words of its own.
+bool isRouteDestination(const char* word, int family) {
+    return strcmp(word, "default") == 0 || isNumericAddress(word, family);
+}
+
 }  // namespace
 
 int NetworkController::forwardIpsec(char* fromIface, char* toIface, char* destination,
                                     char* routeTable, int family, int enable) {
-    // The names become iptables and ip words: refuse anything that could read as an option.
+    // The names become iptables and ip words: refuse anything that could read as an option, or
+    // that ip would read as an interface index.
     if (!isIfaceName(fromIface)) return -1;
-    if (!isIfaceName(toIface)) return -1;
+    if (!isDeviceName(toIface)) return -1;
     if (!isRouteTable(routeTable)) {
         ALOGE("not a route table: %s", routeTable);
+        return -1;
+    }
+    // Only the two families run the route step.
+    bool routed = family == AF_INET || family == AF_INET6;
+    if (routed && !isRouteDestination(destination, family)) {
+        ALOGE("not a route destination: %s", destination);
         return -1;
     }
 

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <log/log.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -227,6 +228,36 @@ void appendHelp(std::string* out) {
 
 void onInterrupt(int) {}
 
+// The interrupt's handler is in place only while a dump writes: the first writer in installs
+// it, the last one out puts back what was there. A SIGURG from outside at any other time meets
+// the process's own disposition (by default, ignored) and interrupts no other blocking call.
+pthread_mutex_t gInterruptLock = PTHREAD_MUTEX_INITIALIZER;
+int gInterruptWriters = 0;
+bool gInterruptInstalled = false;
+struct sigaction gInterruptSaved;
+
+bool installInterrupt() {
+    pthread_mutex_lock(&gInterruptLock);
+    if (gInterruptWriters++ == 0) {
+        struct sigaction action = {};
+        action.sa_handler = onInterrupt;  // no SA_RESTART: the write returns
+        sigemptyset(&action.sa_mask);
+        gInterruptInstalled = sigaction(kInterruptSignal, &action, &gInterruptSaved) == 0;
+    }
+    bool installed = gInterruptInstalled;
+    pthread_mutex_unlock(&gInterruptLock);
+    return installed;
+}
+
+void uninstallInterrupt() {
+    pthread_mutex_lock(&gInterruptLock);
+    if (--gInterruptWriters == 0 && gInterruptInstalled) {
+        sigaction(kInterruptSignal, &gInterruptSaved, nullptr);
+        gInterruptInstalled = false;
+    }
+    pthread_mutex_unlock(&gInterruptLock);
+}
+
 // From construction to destruction, a blocking call of this thread still running at |deadline|
 // is interrupted (EINTR, or a short write), and every kInterruptRepeatNs after it, so that one
 // begun just after a signal is interrupted too. poll's room is no promise: on a pty or a socket a
@@ -235,12 +266,7 @@ void onInterrupt(int) {}
 class WriteDeadline {
 public:
     explicit WriteDeadline(int64_t durationNs) {
-        static const bool installed = [] {
-            struct sigaction action = {};
-            action.sa_handler = onInterrupt;  // no SA_RESTART: the write returns
-            sigemptyset(&action.sa_mask);
-            return sigaction(kInterruptSignal, &action, nullptr) == 0;
-        }();
+        const bool installed = installInterrupt();
         sigset_t interrupt;
         sigemptyset(&interrupt);
         sigaddset(&interrupt, kInterruptSignal);
@@ -265,6 +291,7 @@ public:
     }
     ~WriteDeadline() {
         if (armed_) timer_delete(timer_);
+        uninstallInterrupt();
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
         // One left pending while the thread blocks it would interrupt a later call.
         sigset_t interrupt;
@@ -318,15 +345,20 @@ binder_status_t writeAll(int fd, const std::string& text) {
 }  // namespace
 
 binder_status_t CommandService::dump(int fd, const char** args, uint32_t numArgs) {
+    // The sections asked for, in the order asked, each once; all of them, in their order, when
+    // none is.
+    size_t order[std::size(kSections)];
+    size_t count = 0;
     bool selected[std::size(kSections)] = {};
-    bool any = false;
     std::string out;
     for (uint32_t i = 0; i < numArgs; ++i) {
         const char* arg = args[i] != nullptr ? args[i] : "";
         bool known = false;
         for (size_t s = 0; s < std::size(kSections); ++s) {
             if (strcmp(arg, kSections[s].name) != 0) continue;
-            selected[s] = known = any = true;
+            known = true;
+            if (!selected[s]) order[count++] = s;
+            selected[s] = true;
         }
         if (known) continue;
         // The call itself went well: the text says what was wrong with it.
@@ -344,10 +376,12 @@ binder_status_t CommandService::dump(int fd, const char** args, uint32_t numArgs
     commandStats.lock();
     DumpContext c{this, commandStats, steadyNowNs(), {}};
     clock_gettime(CLOCK_REALTIME, &c.nowReal);
-    for (size_t s = 0; s < std::size(kSections); ++s) {
-        if (any && !selected[s]) continue;
-        appendf(&out, "%s:\n", kSections[s].name);
-        kSections[s].write(c, &out);
+    if (count == 0) {
+        for (size_t s = 0; s < std::size(kSections); ++s) order[count++] = s;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        appendf(&out, "%s:\n", kSections[order[i]].name);
+        kSections[order[i]].write(c, &out);
     }
     commandStats.unlock();
     pthread_mutex_unlock(&commandLock);

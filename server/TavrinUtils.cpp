@@ -3,12 +3,15 @@
  */
 #include "TavrinUtils.h"
 
+#include <arpa/inet.h>
 #include <cutils/properties.h>
 #include <errno.h>
 #include <forkexecwrap/forkexecwrap.h>
 #include <log/log.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "RunDeadline.h"
 #include "ServiceStats.h"
 
 namespace android {
@@ -52,30 +56,72 @@ bool isDebuggableBuild() {
     return strncmp(type, "userdebug", 9) == 0 || strncmp(type, "eng", 3) == 0;
 }
 
-void logFailure(const char** argv, int res, int status) {
-    if (!isDebuggableBuild()) {
-        __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d", res, status);
-        return;
-    }
+// The command as the failure lines show it: every word followed by a blank, on debuggable
+// builds only; empty on the others.
+std::string commandText(const char* const* argv) {
     std::string text;
+    if (!isDebuggableBuild()) return text;
     for (int i = 0; argv[i] != nullptr; ++i) {
         text += argv[i];
         text += ' ';
+    }
+    return text;
+}
+
+void logFailure(const char** argv, int res, int status) {
+    std::string text = commandText(argv);
+    if (text.empty()) {
+        __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d", res, status);
+        return;
     }
     __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "exec() res=%d, status=%d for %s", res,
                         status, text.c_str());
 }
 
+// One platform call under the deadline. A late run (the watcher has killed it, or it ended past
+// the deadline by itself) is logged here, for every runner, silent or not; its outcome is then
+// that of a child killed by SIGKILL, whatever the routine returned.
+struct PlatformRun {
+    int res;
+    bool late;
+    int64_t durationNs;
+};
+
+PlatformRun forkExecUnderDeadline(int argc, char** argv, int* status, int logTarget) {
+    int64_t start = steadyNowNs();
+    runDeadlineArm();
+    int res = android_fork_execvp_ext(argc, argv, status, false, logTarget, false, nullptr, nullptr,
+                                      0);
+    bool late = runDeadlineDisarm();
+    int64_t durationNs = steadyNowNs() - start;
+    if (late) {
+        std::string text = commandText(argv);
+        if (text.empty()) {
+            __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "Run timed out after %d s",
+                                kRunDeadlineSeconds);
+        } else {
+            __android_log_print(ANDROID_LOG_ERROR, kRunnerTag, "Run timed out after %d s: %s",
+                                kRunDeadlineSeconds, text.c_str());
+        }
+    }
+    return {res, late, durationNs};
+}
+
 // |argc| counts the entries of |argv| including its final null entry.
 int execCommand(Tool tool, int argc, const char** argv, bool silent) {
     int status = 0;
-    int64_t start = steadyNowNs();
-    int res = android_fork_execvp_ext(argc, const_cast<char**>(argv), &status, false,
-                                      silent ? LOG_NONE : LOG_ALOG, false, nullptr, nullptr, 0);
+    PlatformRun run = forkExecUnderDeadline(argc, const_cast<char**>(argv), &status,
+                                            silent ? LOG_NONE : LOG_ALOG);
+    int res = run.res;
+    if (run.late) {
+        res = 0;
+        status = SIGKILL;
+    }
     bool ok = res == 0 && (status & 0xff7f) == 0;
-    gToolStats.runEnded(tool, argv, !ok, res, status, silent, steadyNowNs() - start);
+    // A late silent run is no expected refusal: the dump counts it as a failure.
+    gToolStats.runEnded(tool, argv, !ok, res, status, silent && !run.late, run.durationNs);
     if (ok) return 0;
-    if (!silent) logFailure(argv, res, status);
+    if (!silent && !run.late) logFailure(argv, res, status);
     if (res != 0) return res;
     if ((status & 0x7f) != 0) return 10;
     return (status >> 8) & 0xff;
@@ -165,10 +211,15 @@ int execTcCmd(const char* command) {
             errno = E2BIG;
         } else {
             argv[argc] = nullptr;
-            int64_t start = steadyNowNs();
-            res = android_fork_execvp_ext(argc, argv, nullptr, false, LOG_NONE, false, nullptr,
-                                          nullptr, 0);
-            gToolStats.runEnded(Tool::kTc, argv, res != 0, res, -1, false, steadyNowNs() - start);
+            PlatformRun run = forkExecUnderDeadline(argc, argv, nullptr, LOG_NONE);
+            if (run.late) {
+                // Failed as the other runners fail a run killed by a signal.
+                res = 10;
+                gToolStats.runEnded(Tool::kTc, argv, true, 0, SIGKILL, false, run.durationNs);
+            } else {
+                res = run.res;
+                gToolStats.runEnded(Tool::kTc, argv, res != 0, res, -1, false, run.durationNs);
+            }
         }
     }
     free(line);
@@ -190,13 +241,19 @@ void createChildChains(IptablesTarget target, const char* table, const char* op,
 
 bool isIfaceName(const char* name) {
     size_t len = strlen(name);
-    if (len == 0 || len > IFNAMSIZ) return false;
+    if (len == 0 || len >= IFNAMSIZ) return false;
     if (!isAsciiAlnum(name[0])) return false;
     for (size_t i = 1; i < len; ++i) {
         char c = name[i];
         if (!isAsciiAlnum(c) && c != '-' && c != ':' && c != '_') return false;
     }
     return true;
+}
+
+bool isDeviceName(const char* name) {
+    if (!isIfaceName(name)) return false;
+    return strncmp(name, "if", 2) != 0 || name[2] == '\0' ||
+           strspn(name + 2, "0123456789") != strlen(name + 2);
 }
 
 bool isPlainNumber(const char* word, unsigned long long max) {
@@ -207,32 +264,24 @@ bool isPlainNumber(const char* word, unsigned long long max) {
     return strtoull(word, nullptr, 10) <= max;
 }
 
-size_t textCharLength(const char* s, size_t n) {
-    // The least code point of each length: anything below it is an overlong form.
-    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    unsigned char lead = s[0];
-    size_t len;
-    if (lead < 0x80) {
-        len = 1;
-    } else if ((lead & 0xe0) == 0xc0) {
-        len = 2;
-    } else if ((lead & 0xf0) == 0xe0) {
-        len = 3;
-    } else if ((lead & 0xf8) == 0xf0) {
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (n < len) return 0;
-    uint32_t cp = len == 1 ? lead : lead & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char next = s[k];
-        if ((next & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (next & 0x3f);
-    }
-    if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return 0;
-    return len;
+bool readNumber(const char* word, int max, int* value) {
+    if (max < 0 || !isPlainNumber(word, static_cast<unsigned long long>(max))) return false;
+    *value = static_cast<int>(strtol(word, nullptr, 10));
+    return true;
+}
+
+bool isNumericAddress(const char* word, int family) {
+    const char* slash = strchr(word, '/');
+    size_t len = slash != nullptr ? static_cast<size_t>(slash - word) : strlen(word);
+    char addr[INET6_ADDRSTRLEN];
+    if (len >= sizeof(addr)) return false;
+    memcpy(addr, word, len);
+    addr[len] = '\0';
+    bool v6 = memchr(addr, ':', len) != nullptr;
+    if (family != 0 && family != (v6 ? AF_INET6 : AF_INET)) return false;
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, buf) != 1) return false;
+    return slash == nullptr || isPlainNumber(slash + 1, v6 ? 128 : 32);
 }
 
 int ifc_init() {

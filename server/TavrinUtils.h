@@ -69,21 +69,31 @@ int execTcCmd(const char* command);
 void createChildChains(IptablesTarget target, const char* table, const char* op,
                        const char* parentChain, const char** childChains);
 
-// True when |name| has the form of an interface name: 1 to 16 characters, the first an ASCII
-// letter or digit, the rest letters, digits, '-', ':' or '_'.
+// True when |name| has the form of an interface name: 1 to 15 characters (what the kernel's name
+// field holds with its terminator), the first an ASCII letter or digit, the rest letters, digits,
+// '-', ':' or '_'.
 bool isIfaceName(const char* name);
+
+// True when |name| is an interface name that ip and tc take as a device: they read "if" followed
+// by digits only as an interface index, so "if1" would name lo.
+bool isDeviceName(const char* name);
 
 // True when |word| is decimal digits without a leading zero, at most |max|: the tools read a
 // leading zero as octal, "0x" as hexadecimal, and a sign, a range or a name as something else
 // again.
 bool isPlainNumber(const char* word, unsigned long long max);
 
-// The length of the character that |s| (|n| bytes, at least 1) begins with when it is text:
-// printable ASCII, or well-formed UTF-8 from U+00A0 up. 0 for a control character (C0, DEL, the
-// C1 controls U+0080 to U+009F) and for bytes that are no character: a lone continuation byte,
-// an overlong form, a surrogate, a sequence cut short, a value above U+10FFFF. A terminal showing
-// a log line or a rule may take either as an escape.
-size_t textCharLength(const char* s, size_t n);
+// Every word taken as a number is read with this: a plain number (isPlainNumber) of at most |max|
+// goes to |*value|. As by atoi, "0x10" was 0, "2x" 2 and "4294967295" -1; such a word is
+// refused, and its caller writes kNotANumber with it.
+bool readNumber(const char* word, int max, int* value);
+constexpr char kNotANumber[] = "not a number: %s";
+
+// True when |word| is a numeric address, optionally with "/" and a prefix length of its family:
+// IPv6 when it holds a ':', else IPv4; |family| AF_INET or AF_INET6 requires that family, 0 takes
+// either. inet_pton never resolves a name, and the tools would: with the dispatcher's lock held,
+// for as long as the resolver takes.
+bool isNumericAddress(const char* word, int family);
 
 // A bracket: ifc_init() locks the interface socket (opening it if needed) and always returns
 // with the lock held, 0 when the socket is open, -1 when it could not be opened. Every ifc_init()

@@ -6,18 +6,31 @@
 
 #include <log/log.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "CommandController.h"
+#include "TavrinUtils.h"
 
 namespace android {
 namespace tavrin {
 
 namespace {
 
-// What a throttle command line asks for; both forms answer the same parse.
-enum class ThrottleRequest { kMissing, kBadCat, kCatRx, kCatTx, kBadSet, kSet, kUnknown };
+// What a throttle command line asks for; both forms answer the same parse. A refused word makes
+// the line malformed, with its own line.
+enum class ThrottleRequest {
+    kMissing,
+    kBadCat,
+    kRefusedCat,
+    kCatRx,
+    kCatTx,
+    kBadSet,
+    kRefusedSet,
+    kSet,
+    kUnknown
+};
+
+constexpr char kThrottleTag[] = "TavrinThrottle";
 
 // throttle cat <interface> <rx|tx>
 constexpr char kCat[] = "cat";
@@ -26,22 +39,55 @@ constexpr int kCatWords = 4;
 constexpr char kSet[] = "set";
 constexpr int kSetWords = 5;
 
-ThrottleRequest parseThrottle(int argc, char** argv) {
-    if (argc <= 1) return ThrottleRequest::kMissing;
-    if (strcmp(argv[1], kCat) == 0) {
-        if (argc != kCatWords) return ThrottleRequest::kBadCat;
-        if (strcmp(argv[3], "rx") == 0) return ThrottleRequest::kCatRx;
-        if (strcmp(argv[3], "tx") == 0) return ThrottleRequest::kCatTx;
-        return ThrottleRequest::kBadCat;
-    }
-    if (strcmp(argv[1], kSet) == 0) {
-        return argc == kSetWords ? ThrottleRequest::kSet : ThrottleRequest::kBadSet;
-    }
-    return ThrottleRequest::kUnknown;
-}
+// The rates of a set, read from its words.
+struct Rates {
+    int rx;
+    int tx;
+};
 
 bool isModem(const char* interface) {
     return strcmp(interface, "modem") == 0;
+}
+
+// The word reaches tc as a device: it must be one that tc takes as a name.
+bool checkInterfaceWord(const char* word) {
+    if (isModem(word) || isDeviceName(word)) return true;
+    __android_log_print(ANDROID_LOG_ERROR, kThrottleTag, "not an interface name: %s", word);
+    return false;
+}
+
+// "-1" is no limit; any other rate is a plain number of kbit/s. As by atoi, "4294967295" was -1
+// and cleared the throttle.
+bool readRate(const char* word, int* rate) {
+    constexpr int kMaxRate = 2147483647;
+    if (strcmp(word, "-1") == 0) {
+        *rate = -1;
+        return true;
+    }
+    if (readNumber(word, kMaxRate, rate)) return true;
+    __android_log_print(ANDROID_LOG_ERROR, kThrottleTag, kNotANumber, word);
+    return false;
+}
+
+ThrottleRequest parseThrottle(int argc, char** argv, Rates* rates) {
+    if (argc <= 1) return ThrottleRequest::kMissing;
+    if (strcmp(argv[1], kCat) == 0) {
+        if (argc != kCatWords) return ThrottleRequest::kBadCat;
+        bool rx = strcmp(argv[3], "rx") == 0;
+        if (!rx && strcmp(argv[3], "tx") != 0) return ThrottleRequest::kBadCat;
+        if (!checkInterfaceWord(argv[2])) return ThrottleRequest::kRefusedCat;
+        return rx ? ThrottleRequest::kCatRx : ThrottleRequest::kCatTx;
+    }
+    if (strcmp(argv[1], kSet) == 0) {
+        if (argc != kSetWords) return ThrottleRequest::kBadSet;
+        // Left to right, so that the first bad word is the one named.
+        if (!checkInterfaceWord(argv[2]) || !readRate(argv[3], &rates->rx) ||
+            !readRate(argv[4], &rates->tx)) {
+            return ThrottleRequest::kRefusedSet;
+        }
+        return ThrottleRequest::kSet;
+    }
+    return ThrottleRequest::kUnknown;
 }
 
 // The modem rates are the ones last asked for; no other interface's rate is kept, so it reads 0.
@@ -50,24 +96,23 @@ unsigned int catThrottle(const char* interface, bool rx) {
     if (isModem(interface)) {
         return static_cast<unsigned int>(rx ? throttle.modemRxKbps : throttle.modemTxKbps);
     }
-    __android_log_print(ANDROID_LOG_INFO, "TavrinThrottle",
+    __android_log_print(ANDROID_LOG_INFO, kThrottleTag,
                         rx ? "getInterfaceRxThrottle %s" : "getInterfaceTxThrottle %s", interface);
     return 0;
 }
 
-// argv: "throttle" "set" <interface> <rx_kbps> <tx_kbps>.
-int setThrottle(char** argv) {
+// argv: "throttle" "set" <interface> <rx_kbps> <tx_kbps>, its words read into |rates|.
+int setThrottle(char** argv, const Rates& rates) {
     ThrottleController& throttle = gCommandController->throttleController;
-    int rx = atoi(argv[3]);
-    int tx = atoi(argv[4]);
-    if (isModem(argv[2])) return throttle.setModemThrottle(rx, tx);
-    return throttle.setInterfaceThrottle(argv[2], rx, tx);
+    if (isModem(argv[2])) return throttle.setModemThrottle(rates.rx, rates.tx);
+    return throttle.setInterfaceThrottle(argv[2], rates.rx, rates.tx);
 }
 
 }  // namespace
 
 int ThrottleCmd::runCommand(int argc, char** argv) {
-    ThrottleRequest request = parseThrottle(argc, argv);
+    Rates rates{};
+    ThrottleRequest request = parseThrottle(argc, argv, &rates);
     switch (request) {
         case ThrottleRequest::kMissing:
             ALOGE("Missing command using %s\n", argv[0]);
@@ -76,12 +121,15 @@ int ThrottleCmd::runCommand(int argc, char** argv) {
         case ThrottleRequest::kBadSet:
             ALOGE(kMissingWordsUsage, argv[0], argv[1]);
             return -1;
+        case ThrottleRequest::kRefusedCat:
+        case ThrottleRequest::kRefusedSet:
+            return -1;
         case ThrottleRequest::kCatRx:
         case ThrottleRequest::kCatTx:
             catThrottle(argv[2], request == ThrottleRequest::kCatRx);
             return 0;
         case ThrottleRequest::kSet:
-            return setThrottle(argv);
+            return setThrottle(argv, rates);
         case ThrottleRequest::kUnknown:
             break;
     }
@@ -100,12 +148,14 @@ int ThrottleCmd::rowOf(const char* subcommand) const {
 }
 
 int ThrottleCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
-    ThrottleRequest request = parseThrottle(argc, argv);
+    Rates rates{};
+    ThrottleRequest request = parseThrottle(argc, argv, &rates);
     switch (request) {
         case ThrottleRequest::kMissing:
             cli->sendMsg(500, "Missing argument", false);
             break;
         case ThrottleRequest::kBadCat:
+        case ThrottleRequest::kRefusedCat:
             cli->sendMsg(500, "Usage: throttle cat <interface> <rx|tx>", false);
             break;
         case ThrottleRequest::kCatRx:
@@ -117,10 +167,11 @@ int ThrottleCmd::runCommand(CommandRespondor* cli, int argc, char** argv) {
             break;
         }
         case ThrottleRequest::kBadSet:
+        case ThrottleRequest::kRefusedSet:
             cli->sendMsg(500, "Usage: throttle set <interface> <rx_kbps> <tx_kbps>", false);
             break;
         case ThrottleRequest::kSet:
-            if (setThrottle(argv) == 0) {
+            if (setThrottle(argv, rates) == 0) {
                 cli->sendMsg(200, "Interface throttling set", false);
             } else {
                 cli->sendMsg(400,

@@ -1,7 +1,8 @@
 // Command lines as binder delivers them, on a real kernel: the client's library carries a line as
 // UTF-16, decoded the platform's way, and the daemon reads what that gives back. Bytes that are
 // not well-formed UTF-8 reach the dispatcher changed, and its checks then meet the changed line:
-// an overlong blank splits words, an overlong newline or quote is refused as the plain one is.
+// an overlong blank splits words, an overlong newline or quote is refused as the plain one is,
+// and whatever else arrives beyond ASCII is refused as such.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,20 +42,24 @@ TEST_F(BinderTextTest, TheDispatcherMeetsTheLineAsTheDecodingGivesItBack) {
         std::string logged;  // what the daemon writes for it; for no call, nothing
     } cases[] = {
             // 0xc3 leads two bytes, and 0x28 gives its low six bits: U+00E8.
-            {"a lead byte before ASCII", "\xc3\x28 firewall x", 1, "unknown command \xc3\xa8"},
+            {"a lead byte before ASCII", "\xc3\x28 firewall x", 1,
+             "Command contains a non-ASCII character"},
             {"an overlong newline", "tavrin firewall set_uid_fw_rule 10124\xc0\x8a mobile allow", 1,
              "Command contains a control character"},
             {"an overlong quote",
              "tavrin firewall clear_fw_chain oem\xc0\xa2"
              "cta_all",
              1, "Command contains a double quote"},
-            // A stray continuation byte stands for itself: U+0080, a C1 control.
+            // A stray continuation byte stands for itself: U+0080.
             {"a lone continuation byte", "tavrin firewall set_volte_nsiot_firewall cc\x80", 1,
-             "Command contains a control character"},
-            // A surrogate, or a value past U+10FFFF, arrives as lone surrogates: no character.
+             "Command contains a non-ASCII character"},
+            // A surrogate, or a value past U+10FFFF, arrives as lone surrogates.
             {"a surrogate", "tavrin firewall set_volte_nsiot_firewall cc\xed\xa0\x80", 1,
-             "Command contains a control character"},
+             "Command contains a non-ASCII character"},
             {"past U+10FFFF", "tavrin firewall set_volte_nsiot_firewall cc\xf4\x90\x80\x80", 1,
+             "Command contains a non-ASCII character"},
+            // The control character is named where both stand.
+            {"an overlong newline beyond ASCII", "tavrin firewall x\xc0\x8a\xc3\xa9", 1,
              "Command contains a control character"},
             // The client's library refuses it: no call is made.
             {"a line cut inside a sequence", "tavrin firewall x\xe2\x82", 2, ""},

@@ -230,11 +230,11 @@ Reader regularFile(const std::string& path) {
     return {fd, -1, {}};
 }
 
-// Asks the dump over a raw connection, handing it |fd|, and gives the reply's status.
-int32_t rawDump(const std::string& socketPath, int fd) {
+// Asks the dump over a new raw connection, handing it |fd|; the connection, or -1.
+int askDump(const std::string& socketPath, int fd) {
     // A dump that is never cut fails the test instead of hanging it.
     int sock = dialService(socketPath, 30);
-    if (sock < 0) return INT32_MIN;
+    if (sock < 0) return -1;
     // Request header ("TVRQ", the code "_DMP"), then no arguments.
     const uint32_t request[3] = {0x51525654, 0x5f444d50, 0};
     iovec iov{const_cast<uint32_t*>(request), sizeof(request)};
@@ -249,17 +249,32 @@ int32_t rawDump(const std::string& socketPath, int fd) {
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    if (sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(request))) return sock;
+    close(sock);
+    return -1;
+}
+
+// The status of the reply on |sock| (from askDump), which it closes.
+int32_t dumpStatus(int sock) {
+    if (sock < 0) return INT32_MIN;
     uint32_t reply[2] = {0, 0};
-    bool answered = sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(request)) &&
-                    recv(sock, reply, sizeof(reply), 0) == static_cast<ssize_t>(sizeof(reply));
+    bool answered = recv(sock, reply, sizeof(reply), 0) == static_cast<ssize_t>(sizeof(reply));
     close(sock);
     return answered ? static_cast<int32_t>(reply[1]) : INT32_MIN;
+}
+
+// Asks the dump over a raw connection, handing it |fd|, and gives the reply's status.
+int32_t rawDump(const std::string& socketPath, int fd) {
+    return dumpStatus(askDump(socketPath, fd));
 }
 
 // Lines enough for a dump larger than the room a reader above leaves.
 void fillRecent(const Sandbox& sb) {
     std::string lines;
-    for (int i = 0; i < 32; ++i) lines += "tavrin throttle cat " + std::string(300, 'a') + " rx\n";
+    // Its further words are ignored, and with the filter closed it runs nothing.
+    for (int i = 0; i < 32; ++i) {
+        lines += "tavrin firewall clear_nsiot_firewall " + std::string(300, 'a') + "\n";
+    }
     RunResult r = sb.run("tavrinctl <<'EOF'\n" + lines + "EOF");
     EXPECT_EQ(r.exitCode, 0) << r.out;
 }
@@ -312,6 +327,55 @@ TEST_F(SandboxDumpTest, ACommandBehindAStalledReaderWaitsNoLongerThanTheBound) {
     RunResult r = sb.run("cat " + file);
     EXPECT_THAT(r.out, HasSubstr("\ntools:\n"));
     EXPECT_THAT(sb.log(), HasSubstr("Dump cut: the reader took "));
+}
+
+// One process asks eight dumps at once, each on a connection of its own, into a pipe it never
+// reads: the first is cut at the bound and the seven waiting behind it are refused, so a command
+// from another process is answered behind that one cut dump, not one each.
+TEST_F(SandboxDumpTest, StalledDumpsOfOneProcessHoldACommandBehindOneBound) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    fillRecent(sb);
+    const std::string socketPath =
+            sb.root() + "/dev/socket/vendor.ombrel.hardware.tavrin.ITavrins/default";
+    constexpr int kDumps = 8;
+    Reader reader = fullPipe();
+    int asked[2];
+    ASSERT_EQ(pipe2(asked, O_CLOEXEC), 0);
+    pid_t dumper = fork();
+    if (dumper == 0) {
+        int socks[kDumps];
+        for (int& sock : socks) sock = askDump(socketPath, reader.fd);
+        char byte = 0;
+        if (write(asked[1], &byte, 1) != 1) _exit(100);
+        int cut = 0;
+        for (int sock : socks) cut += dumpStatus(sock) == kCut;
+        _exit(cut);
+    }
+    close(asked[1]);
+    char byte;
+    ASSERT_EQ(read(asked[0], &byte, 1), 1);
+    close(asked[0]);
+    EXPECT_EQ(sb.run("timeout 30 tavrinctl tavrin throttle cat modem rx").exitCode, 0);
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // Only the first reached the daemon, and was cut, before the command was answered.
+    EXPECT_LE(count(sb.log(), "Dump cut: the reader took "), 1u);
+    int status = 0;
+    ASSERT_EQ(waitpid(dumper, &status, 0), dumper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDumps) << status;
+    const std::string log = sb.log();
+    EXPECT_EQ(count(log, "Dump cut: the reader took "), 1u);
+    EXPECT_EQ(count(log, "refusing a dump from pid " + std::to_string(dumper) +
+                                 ": it was waiting behind one of its process's that was cut"),
+              5u);  // one by one: the first five a minute
+    close(reader.fd);
+    close(reader.peer);
 }
 
 // Through tools/sandbox dump and tavrinctl --dump the daemon writes into their own pipe, never

@@ -161,6 +161,49 @@ TEST_F(FirewallTest, NsiotWithVolteOpen) {
     }
 }
 
+// The clear removes the accept its set opened, also when it names another interface (an IMS
+// interface that changed between the two): nothing is left ahead of the DNS drop and the jumps.
+TEST_F(FirewallTest, VolteClearClosesWhatItsSetOpened) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    const std::string warn = "clearVolteNsiotFirewall: ccmni1 was opened, not ccmni2";
+    ASSERT_EQ(sb.ctl("tavrin firewall set_volte_nsiot_firewall ccmni1"), 0) << sb.log();
+    ASSERT_EQ(sb.ctl("tavrin firewall clear_volte_nsiot_firewall ccmni2"), 0) << sb.log();
+    for (Family f : kFamilies) {
+        SCOPED_TRACE(familyName(f));
+        EXPECT_EQ(sb.chain(f, "filter", "oem_data"), kPriorityJumps);
+    }
+    EXPECT_THAT(sb.log(), ::testing::HasSubstr(warn));
+
+    // Over an open NSIOT firewall: its rules stay as they were, the second pair (one interface
+    // named twice) warns no more, and the NSIOT clear leaves a fresh device's chain.
+    ASSERT_EQ(sb.ctl("tavrin firewall set_nsiot_firewall"), 0) << sb.log();
+    const auto v4 = sb.chain(Family::V4, "filter", "oem_data");
+    const auto v6 = sb.chain(Family::V6, "filter", "oem_data");
+    for (const char* iface : {"ccmni1", "ccmni2"}) {
+        SCOPED_TRACE(iface);
+        ASSERT_EQ(sb.ctl(std::string("tavrin firewall set_volte_nsiot_firewall ") + iface), 0)
+                << sb.log();
+        ASSERT_EQ(sb.ctl("tavrin firewall clear_volte_nsiot_firewall ccmni2"), 0) << sb.log();
+        EXPECT_EQ(sb.chain(Family::V4, "filter", "oem_data"), v4);
+        EXPECT_EQ(sb.chain(Family::V6, "filter", "oem_data"), v6);
+    }
+    // One warning for each pair that named another interface, none for the other.
+    const std::string log = sb.log();
+    size_t warnings = 0;
+    for (size_t at = log.find("was opened, not"); at != std::string::npos;
+         at = log.find("was opened, not", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u) << log;
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("ccmni2 was opened")));
+    ASSERT_EQ(sb.ctl("tavrin firewall clear_nsiot_firewall"), 0) << sb.log();
+    for (Family f : kFamilies) {
+        SCOPED_TRACE(familyName(f));
+        EXPECT_EQ(sb.chain(f, "filter", "oem_data"), kPriorityJumps);
+    }
+}
+
 TEST_F(FirewallTest, UidRules) {
     Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();

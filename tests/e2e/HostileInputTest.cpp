@@ -120,13 +120,84 @@ TEST_F(HostileInputTest, WordsThatWidenARuleChangeNoTable) {
     for (const char* refusal :
          {"not a uid: u10123", "not a uid: 4294967296", "not a uid: x", "not an interface name: +",
           "not an interface name: cc+", "not a route table: local", "not a route table: 0",
-          "Command contains a control character"}) {
+          "Command contains a non-ASCII character"}) {
         EXPECT_THAT(log, HasSubstr(refusal));
     }
 
     // The same look at the kernel sees an accepted line's rules and route.
     EXPECT_EQ(sb.ctl("tavrin network forward enable wlan0 ccmni0 default 100 2"), 0) << sb.log();
     EXPECT_THAT(sb.run("ip route show table 100").out, HasSubstr("default dev ccmni0"));
+}
+
+// Lines that answered true, or ran part of a command before failing: a 16-character name that
+// the kernel cannot hold, "if" and digits that ip and tc read as an interface index, numbers read
+// as by atoi, a forwarding family of none and destinations that ip reads as its own words, a port
+// range, and format characters beyond ASCII. Each is refused whole, with its line.
+TEST_F(HostileInputTest, WordsThatAreNotWhatTheyClaimChangeNothing) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_EQ(sb.run("ip link set ccmni0 up && ip link set ccmni1 up && ip link set wlan0 up")
+                      .exitCode,
+              0);
+    // State that each line would have changed: tethering, a throttle and the NSIOT filter.
+    ASSERT_EQ(sb.ctl("tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129"), 0)
+            << sb.log();
+    ASSERT_EQ(sb.ctl("tavrin throttle set ccmni0 1000 500"), 0) << sb.log();
+    ASSERT_EQ(sb.ctl("tavrin firewall set_nsiot_firewall"), 0) << sb.log();
+    // Every table of both families, every qdisc, class and filter, the routes of every table and
+    // the forwarding switches (the kernel's own routes come and go with the interfaces).
+    auto state = [&sb] {
+        return saveAll(sb) +
+               sb.run("tc qdisc show; for d in $(ls /sys/class/net); do tc class show dev $d; "
+                      "tc filter show dev $d; tc filter show dev $d ingress; done; "
+                      "{ ip route show table all; ip -6 route show table all; } | "
+                      "grep -v 'proto kernel'; "
+                      "sysctl -n net.ipv4.ip_forward net.ipv6.conf.all.forwarding")
+                       .out;
+    };
+    const std::string before = state();
+    ASSERT_THAT(before, HasSubstr("rate 500Kbit"));
+    ASSERT_THAT(before, HasSubstr("-A oem_fwd -i rndis0 -o ccmni1 -j ACCEPT"));
+
+    const struct {
+        std::string line;
+        std::string refusal;  // the line the daemon writes for it
+    } cases[] = {
+            {"tavrin firewall set_udp_forwarding rndis0 ccmni0123456789A 192.168.42.129",
+             "not an interface name: ccmni0123456789A"},
+            {"tavrin firewall set_volte_nsiot_firewall ccmni0123456789A",
+             "not an interface name: ccmni0123456789A"},
+            {"tavrin throttle set if1 100 100", "not an interface name: if1"},
+            // A refused forwarding interface has no line of its own.
+            {"tavrin network forward enable wlan0 if3 10.9.0.0/16 100 2",
+             "run command network failed"},
+            {"tavrin throttle set ccmni0 1000 4294967295", "not a number: 4294967295"},
+            {"tavrin firewall priority_set_uid.2x 10010", "not a number: 2x"},
+            {"tavrin firewall priority_set_uid.4294967298 10010", "not a number: 4294967298"},
+            {"tavrin firewall set_plmn_iface_rule ccmni 0x10 deny", "not a number: 0x10"},
+            {"tavrin network forward enable wlan0 ccmni0 10.0.0.0/8 100 7", "not a number: 7"},
+            {"tavrin network forward enable wlan0 ccmni0 help 100 2",
+             "not a route destination: help"},
+            {"tavrin network forward enable wlan0 ccmni0 blackhole 100 2",
+             "not a route destination: blackhole"},
+            {"tavrin firewall priority_set_toup none 1:65535 none none tcp",
+             "not a number: 1:65535"},
+            {"tavrin throttle set ccmni0\xef\xbb\xbf -1 -1",
+             "Command contains a non-ASCII character"},
+            {"tavrin firewall set_plmn_iface_rule ccmni 1\xe2\x80\xae deny",
+             "Command contains a non-ASCII character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t logged = sb.log().size();
+        EXPECT_EQ(oneCall(sb, c.line), 1) << sb.log();
+        EXPECT_THAT(sb.log().substr(logged), HasSubstr(c.refusal));
+        EXPECT_EQ(state(), before);
+    }
+
+    // The VoLTE filter stayed closed: the set with a name the kernel holds runs and opens it.
+    EXPECT_EQ(sb.ctl("tavrin firewall set_volte_nsiot_firewall ccmni1"), 0) << sb.log();
+    EXPECT_THAT(sb.save(Family::V4, "filter"), HasSubstr("-A oem_data -o ccmni1 -j ACCEPT"));
 }
 
 // iptables resolves a host name while the daemon's one serving thread waits, with the lock held.

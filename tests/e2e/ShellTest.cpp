@@ -28,6 +28,9 @@ using ::testing::Not;
 
 const auto kPatience = test::scaled(std::chrono::seconds(60));
 constexpr char kPrompt[] = "tavrin> ";
+// What the shell writes, and then blanks out, while a slow look at the device goes on: a
+// loaded machine's transcript holds it where an idle one's does not.
+constexpr char kProgress[] = "reading the device...\r                     \r";
 
 std::string parentOf(const std::string& path) {
     return std::filesystem::path(path).parent_path().string();
@@ -95,6 +98,9 @@ public:
             ssize_t n = read(fd_, buf, sizeof(buf));
             if (n <= 0) break;
             out_.append(buf, n);
+            for (size_t at; (at = out_.find(kProgress, mark_)) != std::string::npos;) {
+                out_.erase(at, sizeof(kProgress) - 1);
+            }
         }
         if (found == std::string::npos) {
             ADD_FAILURE() << "no \"" << text << "\" in what followed:\n" << out_.substr(mark_);
@@ -216,6 +222,19 @@ TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
                              {"tavrin throttle cat modem tx \r\ntrue\r\n"
                               "(the reply form answers 200 4294967295: the modem tx rate the "
                               "daemon holds, -1 as unsigned)\r\n"}));
+        // Tab after throttle cat offers modem beside the interfaces.
+        ASSERT_TRUE(t.answer("tavrin throttle cat mo\t", {"tavrin throttle cat modem "}, false));
+        ASSERT_TRUE(t.answer("\x03", {"^C\r\n"}));
+        // A mistyped subcommand is named, with the one meant.
+        ASSERT_TRUE(t.answer("tavrin firewall priority_set_ui 10010\r",
+                             {"\r\nfalse\r\n",
+                              "(no subcommand \"priority_set_ui\" of firewall: "
+                              "did you mean priority_set_uid? help firewall "
+                              "lists them)\r\n"}));
+        // clear clears the screen; nothing goes to the daemon.
+        from = t.mark();
+        ASSERT_TRUE(t.answer("clear\r", {"clear\r\n\x1b[H\x1b[2J"}));
+        EXPECT_THAT(t.readSince(from), Not(HasSubstr("false")));
 
         // tc's own words, which the daemon discards, come with the daemon's line for the run.
         ASSERT_TRUE(t.answer("tavrin throttle set wlan9 100 100\r",

@@ -162,6 +162,35 @@ class Failures(unittest.TestCase):
             ])
             self.assertEqual(reply, "false")
 
+    def test_a_run_past_the_deadline_is_killed_and_the_line_goes_on(self):
+        """The run's outcome is the watcher's SIGKILL; the runner's line names the command on
+        debuggable builds only, and the runs after it still happen."""
+        rule = "-I oem_cta_mobile -m owner --uid-owner 10123 -j DROP"
+        for build, line in [("userdebug", "Run timed out after 10 s: " + IPT + rule + " "),
+                            ("user", "Run timed out after 10 s")]:
+            with self.subTest(build=build):
+                res = explain("--build-type", build, "--fail", "1=timeout", "tavrin", "firewall",
+                              "set_uid_fw_rule", "10123", "mobile", "allow")
+                self.assertEqual(res.returncode, 0, res.stderr)
+                [(_, records, reply)] = blocks(res.stdout.decode())
+                self.assertEqual(records, [
+                    "run    " + IPT + rule,
+                    "log    E TavrinIptables: " + line,
+                    "run    " + IP6T + rule,
+                    "log    E TavrinService: run command firewall failed",
+                ])
+                self.assertEqual(reply, "false")
+        # Each line's second run, also a tc run, whose runner logs no failure of its own.
+        res = explain("--json", "--fail", "2=timeout",
+                      stdin=b"tavrin throttle set ccmni0 -1 -1\ntavrin firewall clear_fw_chain x\n")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        for shown in res.stdout.decode().splitlines():
+            records = json.loads(shown)["records"]
+            killed = [i for i, r in enumerate(records) if r["type"] == "run" and "signal" in r]
+            self.assertEqual(len(killed), 1, records)
+            self.assertEqual(records[killed[0]]["signal"], 9)
+            self.assertEqual(records[killed[0] + 1]["text"], "Run timed out after 10 s")
+
     def test_a_failure_no_line_reaches_is_refused(self):
         """The lines still show, but a --fail that no run took is said, and the status is 2."""
         line = b"tavrin firewall set_uid_fw_rule 10123 mobile allow\n"
@@ -210,7 +239,8 @@ class Failures(unittest.TestCase):
 
     def test_usage_errors_exit_2(self):
         for args in (["--fail", "0=1"], ["--fail", "1=256"], ["--fail", "1=signal:0"],
-                     ["--fail", "1=1", "--fail", "1=exec"], ["--fail"], ["--up", ""],
+                     ["--fail", "1=1", "--fail", "1=exec"], ["--fail", "1=timeout:10"],
+                     ["--fail", "1=timeout", "--fail", "1=1"], ["--fail"], ["--up", ""],
                      ["--up", "a" * 16], ["--bogus"], ["--markdown"], ["--list", "tavrin"],
                      ["--arp", "/nonexistent/arp", "tavrin"]):
             with self.subTest(args=args):
@@ -585,7 +615,7 @@ class Syscalls(unittest.TestCase):
             # LeakSanitizer's exit check would start a task of its own.
             env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
             calls, outputs = [], []
-            for args in ([], ["--fail", "3=1", "--fail", "5=exec"]):
+            for args in ([], ["--fail", "3=1", "--fail", "5=exec", "--fail", "6=timeout"]):
                 trace = os.path.join(work, "trace")
                 res = subprocess.run([strace, "-f", "-qq", "-o", trace, "-e", "trace=" + TRACED,
                                       EXPLAIN, "--startup", "--up", "ccmni0,ccmni2", "--arp", arp,
@@ -600,10 +630,12 @@ class Syscalls(unittest.TestCase):
         for shown in (b"\nup     ifb0\n", b"\nprop   vendor.net.rndis.client=10.0.1.9\n",
                       b"\nrun    /system/bin/ndc-wrapper-1.0 "):
             self.assertIn(shown, outputs[0])
-        # The one program of each run is tavrin-explain itself, which strace starts.
+        # The one program of each run is tavrin-explain itself, which strace starts. A thread
+        # (the run deadline's watcher) is no process.
         started = [c for c in calls if c.startswith(f'execve("{EXPLAIN}"')]
         self.assertEqual(len(started), 2, calls[:1])
-        wrong = [c for c in calls if c not in started and
+        threads = [c for c in calls if c.startswith("clone") and "CLONE_THREAD" in c]
+        wrong = [c for c in calls if c not in started and c not in threads and
                  (not c.startswith("open") or WRITE_FLAGS.search(c))]
         self.assertEqual(wrong, [])
         # The trace sees the files it opens: the ARP file, read only.

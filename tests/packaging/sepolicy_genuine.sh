@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Compiles the vendor policy against genuine platform policy, twice: with the sepolicy-check
-# kit's run.sh (the platform build's steps and checkers, built from genuine sources) and with
-# tools/sepolicy-check on the kit's genuine trees. Then proves that both reject four broken
-# policies that tests/packaging/check.sh lets through, each a scratch copy of sepolicy/vendor/
-# with one fault.
+# Compiles the vendor policy against genuine platform policy of Android 13, 14 and 15, each
+# release with its own policy directories, twice: with the sepolicy-check kit's run.sh (the
+# platform build's steps and checkers, built from genuine sources) and with tools/sepolicy-check
+# --release. The six runs share nothing and run side by side. Then, on Android 15 alone, proves
+# that both reject four broken policies that tests/packaging/check.sh lets through, each a
+# scratch copy of sepolicy/vendor/ with one fault, and that tools/sepolicy-check checks a tree
+# copied without its symbolic links from a copy with them restored.
 #
 #   sepolicy_genuine.sh REPO CACHE
 #
 # The kit is TAVRIN_SEPOLICY_KIT when that is set, else REPO/../shared/sepolicy-check (a folder
 # holding run.sh and genuine/); without it, or with TAVRIN_SEPOLICY_KIT empty, the test is
-# skipped. CACHE keeps the built tools between runs.
+# skipped. CACHE keeps each release's built tools between runs.
 # Exit status: 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
@@ -21,48 +23,70 @@ if [ -z "$kit" ] || [ ! -x "$kit/run.sh" ]; then
     exit 77
 fi
 kit=$(cd "$kit" && pwd)
-genuine=$kit/genuine/android-15.0.0_r23
-selinux=$kit/genuine/external_selinux-android-15.0.0_r23
+export TAVRIN_SEPOLICY_KIT=$kit
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# A tree copied without its symbolic links holds, in their place, files whose only text is the
-# link's target (reqd_mask/security_classes reads "../private/security_classes"). Every build
-# then fails, the platform's alone too: restore them in a copy.
-flattened=$(cd "$genuine" && find . -type f -size -200c -exec awk '
-    FNR == 1 && NF == 1 && $0 ~ /^(\.\.\/)+[A-Za-z0-9_.\/-]+$/ { print FILENAME }' {} +)
-if [ -n "$flattened" ]; then
-    echo "note: $(wc -l <<<"$flattened") files of $genuine stand for symbolic links;" \
-        "compiling against a copy with the links restored"
-    cp -a "$genuine" "$scratch/genuine"
-    chmod -R u+w "$scratch/genuine"
-    while IFS= read -r file; do
-        target=$(cat "$scratch/genuine/$file")
-        [ -f "$scratch/genuine/$(dirname "$file")/$target" ] &&
-            ln -sf "$target" "$scratch/genuine/$file"
-    done <<<"$flattened"
-    genuine=$scratch/genuine
-fi
-mkdir -p "$cache/kit" "$cache/own"
+# Each release: its tag in the kit, PLATFORM_SEPOLICY_VERSION, and the directories a device of
+# that release adds to BOARD_VENDOR_SEPOLICY_DIRS.
+declare -A tag=([13]=android-13.0.0_r84 [14]=android-14.0.0_r75 [15]=android-15.0.0_r23)
+declare -A version=([13]=33.0 [14]=34.0 [15]=202404)
+declare -A dirs=([13]=sepolicy/vendor:sepolicy/vendor-33 [14]=sepolicy/vendor
+                 [15]=sepolicy/vendor)
 
-# run_kit NAME CHECKOUT VARIANT [skip]: the kit's run.sh on CHECKOUT/sepolicy/vendor for one
-# variant in the background (with "skip", without the baseline), its output in $scratch/NAME.kit.
+# genuine_tree RELEASE: the release's system/sepolicy. A tree copied without its symbolic links
+# holds, in their place, files whose only text is the link's target (reqd_mask/security_classes
+# reads "../private/security_classes"). Every build of the kit then fails, the platform's alone
+# too: it is given a copy with them restored.
+genuine_tree() {
+    local genuine=$kit/genuine/${tag[$1]} flattened file target
+    flattened=$(cd "$genuine" && find . -type f -size -200c -exec awk '
+        FNR == 1 && NF == 1 && $0 ~ /^(\.\.\/)+[A-Za-z0-9_.\/-]+$/ { print FILENAME }' {} +)
+    if [ -z "$flattened" ]; then
+        echo "$genuine"
+        return
+    fi
+    echo "note: $(wc -l <<<"$flattened") files of $genuine stand for symbolic links;" \
+        "compiling against a copy with the links restored" >&2
+    cp -a "$genuine" "$scratch/genuine-$1"
+    chmod -R u+w "$scratch/genuine-$1"
+    while IFS= read -r file; do
+        target=$(cat "$scratch/genuine-$1/$file")
+        [ -f "$scratch/genuine-$1/$(dirname "$file")/$target" ] &&
+            ln -sf "$target" "$scratch/genuine-$1/$file"
+    done <<<"$flattened"
+    echo "$scratch/genuine-$1"
+}
+
+# baseline_stamp RELEASE: what a passed baseline (the platform alone) of RELEASE was run with.
+# Once one has passed, later runs of the same kit on the same tree skip it, as the kit allows.
+baseline_stamp() {
+    echo "${tag[$1]} $(sha1sum <"$kit/run.sh")"
+}
+
+# run_kit NAME RELEASE CHECKOUT VARIANTS [skip]: the kit's run.sh on CHECKOUT's directories of
+# RELEASE in the background (with "skip", or when its baseline passed before, without the
+# baseline), its output in $scratch/NAME.kit.
 run_kit() {
     local skip=0
-    [ "${4:-}" = skip ] && skip=1
-    env GENUINE="$genuine" SELINUX_SRC="$selinux" TOOLS_CACHE="$cache/kit" VARIANTS="$3" \
+    [ "${5:-}" = skip ] && skip=1
+    [ "$(cat "$cache/kit-$2.baseline" 2>/dev/null)" = "$(baseline_stamp "$2")" ] && skip=1
+    env GENUINE="$(genuine_tree "$2")" SELINUX_SRC="$kit/genuine/external_selinux-${tag[$2]}" \
+        PLATFORM_SEPOLICY_VERSION="${version[$2]}" BOARD_SEPOLICY_VERS="${version[$2]}" \
+        VENDOR_SUBDIR="${dirs[$2]}" TOOLS_CACHE="$cache/kit-$2" VARIANTS="$4" \
         SKIP_BASELINE=$skip \
-        "$kit/run.sh" "$2" >"$scratch/$1.kit" 2>&1 &
+        "$kit/run.sh" "$3" >"$scratch/$1.kit" 2>&1 &
     echo $! >"$scratch/$1.kit.pid"
 }
 
-# run_own NAME CHECKOUT [VARIANT]: tools/sepolicy-check likewise (every variant by default).
+# run_own NAME RELEASE [ARGS...]: tools/sepolicy-check --release RELEASE likewise.
 run_own() {
-    "$repo/tools/sepolicy-check" --sepolicy "$genuine" --selinux "$selinux" \
-        --tools "$cache/own" --policy "$2/sepolicy/vendor" ${3:+--variant "$3"} \
-        >"$scratch/$1.own" 2>&1 &
-    echo $! >"$scratch/$1.own.pid"
+    local name=$1 release=$2
+    shift 2
+    "$repo/tools/sepolicy-check" --release "$release" --tools "$cache/own-$release" "$@" \
+        >"$scratch/$name.own" 2>&1 &
+    echo $! >"$scratch/$name.own.pid"
 }
 
 # result NAME CHECKER: the exit status of a run started by run_kit or run_own.
@@ -71,23 +95,32 @@ result() {
 }
 
 failures=0
-# project NAME CHECKER: the verdict on a run of the project's own policy.
+# project NAME CHECKER [LINE]: the verdict on a run that must pass (and print LINE). A kit run
+# of a release whose baseline passed records it.
 project() {
     local status
     result "$1" "$2"
     status=$?
-    echo "== the project's policy, $1 ($2): exit $status"
+    echo "== $1 ($2): exit $status"
+    if [ "$2" = kit ] && [ "$status" -eq 0 ] && grep -q '^PASS baseline' "$scratch/$1.kit"; then
+        baseline_stamp "${1#android-}" >"$cache/kit-${1#android-}.baseline"
+    fi
     sed 's/^/    /' "$scratch/$1.$2"
-    [ "$status" -eq 0 ] || failures=$((failures + 1))
+    if [ "$status" -ne 0 ] || { [ -n "${3:-}" ] && ! grep -qxF -- "$3" "$scratch/$1.$2"; }; then
+        echo "FAIL: $1 ($2) ${3:+does not say \"$3\", or }fails"
+        failures=$((failures + 1))
+    fi
 }
 
-# The project's own policy, every variant, the kit's baseline (the platform alone) included.
-# Each checker's first run builds the tools its later runs share, so those start after it.
-run_kit project-user "$repo" user
-run_own project "$repo"
-project project-user kit
-run_kit project-userdebug "$repo" userdebug
-project project own
+# The project's policy on each release, every variant, the kit's baseline (the platform alone)
+# included. Each release's runs build the tools its later runs share.
+mkdir -p "$cache"
+for release in 13 14 15; do
+    run_kit "android-$release" "$release" "$repo" "user userdebug"
+    run_own "android-$release" "$release"
+done
+project android-15 kit
+project android-15 own "policy: sepolicy/vendor"
 
 # Each case: a name, the fragment the output must hold, the fault (shell run in the copy's
 # sepolicy/vendor/). Each fails a user build already.
@@ -107,9 +140,22 @@ for entry in "${cases[@]}"; do
         failures=$((failures + 1))
         continue
     fi
-    run_kit "$name" "$scratch/$name" user skip
-    run_own "$name" "$scratch/$name" user
+    run_kit "$name" 15 "$scratch/$name" user skip
+    run_own "$name" 15 --policy "$scratch/$name/sepolicy/vendor" --variant user
 done
+
+# The Android 15 tree as a copy without its symbolic links leaves it: two of its files replaced
+# by their link's target. The tool must say so and pass on a copy with the links restored.
+genuine15=$kit/genuine/${tag[15]}
+cp -a "$genuine15" "$scratch/flattened"
+chmod -R u+w "$scratch/flattened"
+for file in security_classes access_vectors; do
+    echo "../private/$file" >"$scratch/flattened/reqd_mask/$file"
+done
+"$repo/tools/sepolicy-check" --sepolicy "$scratch/flattened" \
+    --selinux "$kit/genuine/external_selinux-${tag[15]}" --version "${version[15]}" \
+    --tools "$cache/own-15" --variant user >"$scratch/flattened.own" 2>&1 &
+echo $! >"$scratch/flattened.own.pid"
 for entry in "${cases[@]}"; do
     IFS='|' read -r name expected fault <<<"$entry"
     [ -f "$scratch/$name.kit.pid" ] || continue
@@ -128,10 +174,15 @@ for entry in "${cases[@]}"; do
     done
 done
 
-project project-userdebug kit
+project flattened own "note: 2 file(s) of $scratch/flattened stand for symbolic links (the tree \
+was copied without them); checking a copy with the links restored"
+for release in 13 14; do
+    project "android-$release" kit
+    project "android-$release" own "policy: ${dirs[$release]//:/ }"
+done
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"
     exit 1
 fi
-echo "the project's policy passes; each broken copy fails"
+echo "the project's policy passes on Android 13, 14 and 15; each broken copy fails"

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,15 @@ int runArgs(std::vector<std::string> args, int* status, int logTarget) {
 
 int runShell(const std::string& script, int* status, int logTarget = LOG_NONE) {
     return runArgs({"/bin/sh", "-c", script}, status, logTarget);
+}
+
+// The lines |script| logs with log target 1; it must exit 0.
+std::vector<std::string> loggedLines(const std::string& script) {
+    LogCapture log;
+    int status = kUntouched;
+    EXPECT_EQ(runShell(script, &status, LOG_ALOG), 0) << script;
+    EXPECT_EQ(status, 0) << script;
+    return log.texts("sh");
 }
 
 TEST(ForkExecTest, StoresTheRawWaitStatus) {
@@ -153,33 +163,67 @@ TEST(ForkExecTest, OutputLinesDoNotDependOnHowTheChildWrote) {
             "head -c 1024 /dev/zero | tr '\\0' x; sleep 0.2; echo; "
             "head -c 2050 /dev/zero | tr '\\0' y; echo; "
             "printf 'tail\\0'";
-    LogCapture log;
-    int status = kUntouched;
-    ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(log.texts("sh"),
+    EXPECT_EQ(loggedLines(script),
               (std::vector<std::string>{"a\\0b", std::string(1024, 'x'), std::string(1024, 'y'),
                                         std::string(1024, 'y'), "yy", "tail\\0"}));
 }
 
-// Both pipes are filled far past their capacity at once: a reader that waits on one of them
-// while the child blocks on the other would never return.
+// Megabytes from writers on both streams at once, a line a write: a reader that stopped reading
+// while the child blocks on a full terminal would never return.
 TEST(ForkExecTest, MegabytesOnBothStreamsDoNotDeadlock) {
     const std::string script =
-            "head -c 2000000 /dev/zero | tr '\\0' x | fold -w 100 >&2 & "
-            "head -c 2000000 /dev/zero | tr '\\0' y | fold -w 100; wait";
-    LogCapture log;
-    int status = kUntouched;
-    ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0);
-    EXPECT_EQ(status, 0);
-    std::vector<std::string> lines = log.texts("sh");
+            "{ head -c 2000000 /dev/zero | tr '\\0' x; echo; } | fold -w 100 >&2 & "
+            "{ head -c 2000000 /dev/zero | tr '\\0' y; echo; } | fold -w 100; wait";
+    std::vector<std::string> lines = loggedLines(script);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(100, 'x')), 20000);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(100, 'y')), 20000);
     EXPECT_EQ(lines.size(), 40000u);
 
-    status = kUntouched;
+    int status = kUntouched;
     EXPECT_EQ(runShell(script, &status, LOG_NONE), 0);
     EXPECT_EQ(status, 0);
+}
+
+// As on a device, stdout and stderr are one pseudo-terminal (stdin is not), so the lines keep
+// the order they were written in; it is raw, so each line holds the bytes the program wrote,
+// a carriage return included and none added.
+TEST(ForkExecTest, OutputIsOneRawTerminal) {
+    const std::string script =
+            "[ -t 1 ] && [ -t 2 ] && ! [ -t 0 ] && tty <&2 | cut -c1-9; "
+            "echo one; echo two >&2; printf 'cr\\r\\n'; echo three";
+    EXPECT_EQ(loggedLines(script),
+              (std::vector<std::string>{"/dev/pts/", "one", "two", "cr\r", "three"}));
+}
+
+// What a child wrote just before it exited is logged although nobody had read it yet, the
+// unterminated last line included.
+TEST(ForkExecTest, OutputLeftUnreadAtExitIsLogged) {
+    EXPECT_EQ(loggedLines("head -c 3000 /dev/zero | tr '\\0' z; exec true"),
+              (std::vector<std::string>{std::string(1024, 'z'), std::string(1024, 'z'),
+                                        std::string(952, 'z')}));
+}
+
+// A process the child leaves behind holds the terminal open after the child's exit, idle or
+// writing without end: the call returns with the child's status and its lines while that
+// process still runs.
+TEST(ForkExecTest, ProcessLeftBehindHoldingTheTerminalKeepsNoCallerWaiting) {
+    for (const char* straggler : {"sleep 1000", "yes"}) {
+        LogCapture log;
+        int status = kUntouched;
+        std::string script = std::string(straggler) + " & echo \"pid $!\"; exit 3";
+        ASSERT_EQ(runShell(script, &status, LOG_ALOG), 0) << straggler;
+        EXPECT_EQ(status, 3 << 8) << straggler;
+        pid_t pid = 0;
+        for (const std::string& line : log.texts("sh")) {
+            if (line.rfind("pid ", 0) == 0) pid = std::stoi(line.substr(4));
+        }
+        ASSERT_GT(pid, 0) << straggler;
+        // "yes" may already have ended on its next write to the closed terminal.
+        if (strcmp(straggler, "yes") != 0) {
+            EXPECT_EQ(kill(pid, 0), 0) << straggler;
+        }
+        kill(pid, SIGKILL);
+    }
 }
 
 // The device path is run from the host root, and the program still sees the device path as

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../unit/BlockedThread.h"
 #include "Internal.h"
 #include "PlatformTestSupport.h"
 #include "TestService.h"
@@ -640,6 +641,49 @@ TEST_F(RegistrationTest, RegisteringANameAgainReplacesTheObject) {
     pool.join();
 }
 
+// Whether the host's lock was held while the object below was destroyed: its destructor asks
+// for the lock on another thread and sees it taken or given.
+std::atomic<int> gProbed{0};  // 1: the lock was free, 2: it was held
+std::thread gProbe;
+
+struct ProbesTheLock : TestService {
+    ~ProbesTheLock() override {
+        static std::atomic<bool> done;
+        static std::atomic<pid_t> tid;
+        done = false;
+        tid = 0;
+        gProbe = std::thread([] {
+            tid = testing::threadId();
+            ABinderProcess_setThreadPoolMaxThreadCount(10);  // under the host's lock
+            done = true;
+        });
+        while (!done && (tid == 0 || !testing::sleepsOnLock(tid))) std::this_thread::yield();
+        gProbed = done ? 1 : 2;
+    }
+};
+
+// A connection's reference is the last to an object replaced since: the object's destructor
+// runs when the connection closes, and not under the host's lock, so it may call into the host.
+TEST_F(RegistrationTest, AReplacedObjectIsDestroyedOutsideTheHostsLock) {
+    auto first = ndk::SharedRefBase::make<ProbesTheLock>();
+    auto second = ndk::SharedRefBase::make<TestService>();
+    ASSERT_EQ(AServiceManager_addService(first->asBinder().get(), "probe/default"), EX_NONE);
+    std::thread pool([] { ABinderProcess_joinThreadPool(); });
+    int fd = connectRaw(root / "dev/socket/probe/default");
+    ASSERT_TRUE(
+            roundTrip(fd, header(kRequestMagic, android::binder_host::kPingTransaction)).received);
+    ASSERT_EQ(AServiceManager_addService(second->asBinder().get(), "probe/default"), EX_NONE);
+    first.reset();
+    EXPECT_EQ(gProbed, 0);
+    close(fd);
+    for (int i = 0; i < 30000 && gProbed == 0; ++i) usleep(1000);
+    ASSERT_NE(gProbed, 0) << "not destroyed";
+    gProbe.join();
+    EXPECT_EQ(gProbed, 1) << "destroyed under the host's lock";
+    ABinderProcess_hostStop();
+    pool.join();
+}
+
 TEST_F(RegistrationTest, ReplacesAStaleSocketButNotAFile) {
     auto service = ndk::SharedRefBase::make<TestService>();
     ndk::SpAIBinder binder = service->asBinder();
@@ -1088,6 +1132,113 @@ TEST_F(FrontDoorTest, OutOfDescriptorsTheProcessHoldingTheMostGivesWay) {
     ASSERT_FALSE(closings.empty());
     EXPECT_EQ(closings[0], "accept: Too many open files: closing one of the 4 of pid " +
                                    std::to_string(flood) + ", idle the longest");
+}
+
+// With no connection open, accept finds the descriptors used up and none to spare: the listener
+// rests and tries again, so the caller waiting is served once descriptors are back. Its pause is
+// logged once, though the minute's lines of closings are spent and it tried many times.
+TEST_F(FrontDoorTest, OutOfDescriptorsWithNoneToSpareTheListenerTriesAgain) {
+    using android::binder_host::kLogBurst;
+    using android::binder_host::kMaxConnections;
+    const std::string path = socketPath();
+    const std::string closing = std::to_string(kMaxConnections) + " connections open: closing ";
+    const size_t before = openDescriptors();
+    std::vector<int> fds;
+    for (size_t i = 0; i < kMaxConnections + kLogBurst; ++i) fds.push_back(connectRaw(path));
+    for (int i = 0; i < 30000 && linesStartingWith(log, closing).size() < kLogBurst; ++i) {
+        usleep(1000);
+    }
+    ASSERT_EQ(linesStartingWith(log, closing).size(), static_cast<size_t>(kLogBurst));
+    for (int fd : fds) close(fd);
+    for (int i = 0; i < 30000 && openDescriptors() != before; ++i) usleep(1000);
+    ASSERT_EQ(openDescriptors(), before);
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int made[2];
+    ASSERT_EQ(pipe(made), 0);
+    rlimit low = saved;
+    low.rlim_cur = limitLeaving(1) - 1;  // no number free
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit saved;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore{saved};
+    pid_t caller = startChild([&] {
+        if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return 9;
+        int fd = dial(path);
+        char byte = 0;
+        if (fd < 0 || write(made[1], &byte, 1) != 1) return 1;
+        RawReply r = roundTrip(fd, header(kRequestMagic, android::binder_host::kPingTransaction));
+        return r.received && r.status == STATUS_OK ? 0 : 2;
+    });
+    char byte;
+    ASSERT_EQ(read(made[0], &byte, 1), 1);
+    const std::string paused = "accept: Too many open files; waiting for a connection to close";
+    for (int i = 0; i < 30000 && linesStartingWith(log, paused).empty(); ++i) usleep(1000);
+    // Long enough for it to try again a few times, in vain.
+    usleep(1000000);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(exitStatus(caller), 0) << "the caller's ping was not answered";
+    close(made[0]);
+    close(made[1]);
+    EXPECT_EQ(linesStartingWith(log, paused), std::vector<std::string>{paused + ", or 200 ms"});
+}
+
+// While the one thread is held, this process queues a dump that the service cuts and two more
+// behind it on connections of its own, and another process queues one: the two behind the cut
+// one are answered STATUS_TIMED_OUT without reaching the service, the other process's is served,
+// and so is a dump this process asks after the cut one.
+TEST_F(FrontDoorTest, DumpsWaitingBehindACutOneOfTheirProcessAreRefused) {
+    const std::string dump = header(kRequestMagic, android::binder_host::kDumpTransaction);
+    const std::string cut = dump + i32(2) + str("tools") + str("tools");
+    const std::string plain = dump + i32(0);
+    const std::string path = socketPath();
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(sink, 0);
+    const int blocked = connectRaw(path);
+    std::vector<int> ours;
+    for (int i = 0; i < 3; ++i) ours.push_back(connectRaw(path));
+    const std::string block = request("block");
+    ASSERT_EQ(send(blocked, block.data(), block.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(block.size()));
+    ASSERT_TRUE(service->waitBlocked(1));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(android::binder_host::sendMessage(ours[i], i == 0 ? cut : plain, sink),
+                  static_cast<ssize_t>((i == 0 ? cut : plain).size()));
+    }
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    pid_t other = startChild([&] {
+        int fd = dial(path);
+        char byte = 0;
+        if (fd < 0 || android::binder_host::sendMessage(fd, plain, sink) < 0 ||
+            write(sent[1], &byte, 1) != 1) {
+            return 1;
+        }
+        RawReply r = readReply(fd);
+        return r.received && r.status == STATUS_OK ? 0 : 2;
+    });
+    char byte;
+    ASSERT_EQ(read(sent[0], &byte, 1), 1);
+    service->release();
+    EXPECT_TRUE(readReply(blocked).received);
+    for (int i = 0; i < 3; ++i) {
+        RawReply r = readReply(ours[i]);
+        ASSERT_TRUE(r.received) << i;
+        EXPECT_EQ(r.status, STATUS_TIMED_OUT) << i;
+    }
+    EXPECT_EQ(exitStatus(other), 0) << "the other process's dump";
+    EXPECT_EQ(service->locked(service->dumps), 2);
+    RawReply again = roundTripWith(ours[1], plain, sink);
+    ASSERT_TRUE(again.received);
+    EXPECT_EQ(again.status, STATUS_OK);
+    EXPECT_EQ(service->locked(service->dumps), 3);
+    const std::string refused = "refusing a dump from pid " + std::to_string(getpid()) +
+                                ": it was waiting behind one of its process's that was cut";
+    EXPECT_EQ(linesStartingWith(log, refused), std::vector<std::string>(2, refused));
+    for (int fd : ours) close(fd);
+    for (int fd : {blocked, sink, sent[0], sent[1]}) close(fd);
 }
 
 // A caller sending malformed or oversize requests is answered each time; its lines are counted.

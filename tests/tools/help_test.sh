@@ -66,6 +66,7 @@ check "tools/setup " "$repo/tools/setup"
 check "tools/fuzz " "$repo/tools/fuzz"
 check "tools/stock-table " "$repo/tools/stock-table"
 check "tools/conform " "$repo/tools/conform"
+check "tools/wrapper-patch " "$repo/tools/wrapper-patch"
 check "tools/sepolicy-check " "$repo/tools/sepolicy-check"
 check "tools/sandbox COMMAND" "$repo/tools/sandbox"
 for cmd in up exec client stop restart log root list down; do
@@ -90,6 +91,8 @@ refuses tools/test "-R needs a value" "$repo/tools/test" -R
 refuses tools/test "--exclude-regex needs a value" "$repo/tools/test" -R x --exclude-regex
 refuses tools/test "-j needs a whole number, not 'all'" "$repo/tools/test" -L e2e -j all
 refuses tools/test "unknown option '--bogus'" "$repo/tools/test" --build-dir b -V --bogus
+refuses tools/wrapper-patch "unknown option '--bogus'" "$repo/tools/wrapper-patch" --bogus
+refuses tools/wrapper-patch "--release is 13, 14 or 15" "$repo/tools/wrapper-patch" --release 12
 refuses tools/try "--build-dir needs a value" "$repo/tools/try" --build-dir
 refuses tools/try "unknown option '--bogus'" "$repo/tools/try" --bogus
 refuses tools/try "--backend is legacy or nft" "$repo/tools/try" --backend bogus
@@ -106,7 +109,7 @@ refuses tools/sandbox "unknown option '--bogus'" "$repo/tools/sandbox" up --bogu
 refuses tools/conform "give one device: --adb or --sandbox NAME" "$repo/tools/conform"
 refuses tools/conform "--serial goes with --adb" "$repo/tools/conform" --sandbox x --serial 1
 refuses tools/conform "--lines needs a value" "$repo/tools/conform" --adb --lines
-refuses tools/sepolicy-check "--sepolicy DIR is needed" "$repo/tools/sepolicy-check"
+refuses tools/sepolicy-check "--sepolicy DIR (or --release R) is needed" "$repo/tools/sepolicy-check"
 refuses tools/sepolicy-check "--variant is one of user, userdebug, eng" \
     "$repo/tools/sepolicy-check" --variant bogus
 refuses tools/sandbox "unknown command 'bogus'" "$repo/tools/sandbox" bogus

@@ -94,14 +94,20 @@ starts() {
     rm -rf "${root:?}/dev" "$scratch/ran"
 }
 
-# The host's own network namespace is the kernel threads' (kthreadd, pid 2).
-initial=0
-[[ $(cat /proc/2/comm 2>/dev/null) == kthreadd &&
-    $(readlink /proc/self/ns/net) == "$(readlink /proc/2/ns/net)" ]] && initial=1
+# The host's own network namespace is the kernel threads' (kthreadd, pid 2); where none is in
+# sight (a pid namespace of its own), the daemon cannot tell it from another.
+kernel=0 initial=0
+[[ $(cat /proc/2/comm 2>/dev/null) == kthreadd ]] && kernel=1
+((kernel)) && [[ $(readlink /proc/self/ns/net) == "$(readlink /proc/2/ns/net)" ]] && initial=1
+blind="cannot tell the host's own network namespace from another, where its wrappers would"
 
 good=$scratch/good
 make_root "$good"
-starts "$good" unshare -n
+if ((kernel)); then
+    starts "$good" unshare -n
+else
+    refused "$good" "$good $blind" unshare -n
+fi
 
 # The roots that are no device root: the host's own, or not canonical, or not there.
 refused / "/ is the host's own root directory" ./private-dev
@@ -146,9 +152,26 @@ if ((initial)); then
     rm "$good/inert-wrappers"
     : >"$good/inert-wrappers"
     starts "$good"
+    rm "$good/inert-wrappers"
 else
     echo "SKIP: not in the host's own network namespace: its refusal is not tried"
 fi
+
+# The walk around it: a pid namespace of its own, whose pid 1 sits in a new network namespace,
+# and the daemon put back into this one (fd 9, opened before). No kernel thread is in sight
+# there, so the daemon cannot tell, and starts only on a root whose wrappers change nothing.
+# When it is killed, so is the pid namespace (--kill-child), the daemon with it.
+cat >walkaround <<'EOF_WALKAROUND'
+#!/bin/sh
+exec 9</proc/self/ns/net
+exec unshare --kill-child -p -f -n --mount-proc \
+    sh -c 'nsenter --net=/proc/self/fd/9 "$@"; exit $?' sh "$@"
+EOF_WALKAROUND
+chmod 0755 walkaround
+refused "$good" "$good $blind" ./walkaround
+: >"$good/inert-wrappers"
+starts "$good" ./walkaround
+rm "$good/inert-wrappers"
 
 # The sandbox's base: a symlink another user planted, a directory it did not make, or one below a
 # directory that others may change (who could swap the base after the check), is refused before
@@ -173,10 +196,13 @@ done
 [[ ! -e /run/netns/tavrin-h$$ ]] || fail "a refused base left a namespace"
 
 # A base whose path holds a blank and $(...) works, and nothing of it runs: the kill-after hook,
-# the restart and the commands.
+# the restart and the commands. Nor does the host's namespace gain an interface: the sandbox's
+# ifb device loads the ifb module, when it is not loaded yet, with no devices of its own.
 base="$scratch/a b\$(touch P)"
 sandboxes+=("$base")
 export TAVRIN_SANDBOX_BASE=$base
+links() { ip -o link show | awk -F': ' '{ print $2 }' | sort; }
+links_before=$(links)
 "$sandbox" up --name "h$$" --daemon "$daemon" --ctl "$ctl" >/dev/null || fail "up in '$base'"
 root=$base/h$$
 echo 1 >"$root/kill-after"
@@ -206,6 +232,8 @@ out=$("$sandbox" stop "h$$")
 out=$("$sandbox" stop "h$$")
 [[ $out == "sandbox h$$: the daemon was not running" ]] || fail "a second stop said: $out"
 "$sandbox" down "h$$" || fail "down in '$base'"
+[[ $(links) == "$links_before" ]] ||
+    fail "the host's namespace gained or lost interfaces: $(diff <(echo "$links_before") <(links))"
 [[ ! -e P && ! -e $base/P && ! -e $repo/P ]] || fail "a \$(...) in the base ran"
 
 exit "$failed"

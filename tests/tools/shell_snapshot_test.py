@@ -90,14 +90,17 @@ class Snapshot(unittest.TestCase):
                   "multicast ff00::/8 dev rndis0 table local proto kernel metric 256 pref medium"]
         made = ["default dev ccmni0 table local scope link",
                 "10.1.0.0/16 dev ccmni0 table 100 scope link"]
-        out = "\n".join(["\036route"] + kernel[:2] + made[:1] + kernel[2:] + made[1:]) + "\n"
+        out = "\n".join(["\036route ipv4"] + kernel[:2] + made[:1] + kernel[2:] + made[1:] +
+                        ["0:\tfrom all lookup local"]) + "\n"
 
         class Run:
-            def communicate(self):
+            def communicate(self, timeout=None):
                 return out.encode(), None
 
         device.start = lambda argv, **kwargs: Run()
-        self.assertEqual(device.snapshot().sections["routes"], made)
+        snapshot = device.snapshot()
+        self.assertEqual(snapshot.sections["routes"], made)
+        self.assertEqual(snapshot.sections["rules"], ["ipv4 0: from all lookup local"])
 
 
 class Output(unittest.TestCase):
@@ -125,6 +128,7 @@ ROWS = [("firewall", "set_uid_fw_rule", "<uid> <mobile|all> <allow|deny>"),
         ("firewall", "priority_set_uid.N", "<uid>"),
         ("firewall", "set_udp_forwarding", "<internal_if> <external_if> <client_ip>"),
         ("throttle", "cat", "<interface> <rx|tx>"),
+        ("throttle", "set", "<interface> <rx_kbit> <tx_kbit>"),
         ("network", "forward",
          "<enable|disable> <from_if> <to_if> <destination> <table> <family> [word...]")]
 
@@ -149,7 +153,7 @@ class Completion(unittest.TestCase):
         for before, words in (
                 ("", ["tavrin"] + list(shell.SHELL_WORDS)),
                 ("tavrin", ["firewall", "throttle", "network"]),
-                ("tavrin throttle", ["cat"]),
+                ("tavrin throttle", ["cat", "set"]),
                 ("tavrin firewall", ["set_uid_fw_rule"] +
                  [f"priority_set_uid.{n}" for n in range(1, 5)] + ["set_udp_forwarding"]),
                 ("tavrin network forward", ["enable", "disable"]),
@@ -163,7 +167,9 @@ class Completion(unittest.TestCase):
                 ("tavrin firewall priority_set_uid.2", []),
                 ("tavrin firewall set_udp_forwarding rndis0", ["ccmni0", "wlan0"]),
                 ("tavrin firewall set_udp_forwarding rndis0 ccmni0", []),
-                ("tavrin throttle cat", ["ccmni0", "wlan0"]),
+                # throttle's interface word may also be modem.
+                ("tavrin throttle cat", ["ccmni0", "wlan0", "modem"]),
+                ("tavrin throttle set", ["ccmni0", "wlan0", "modem"]),
                 ("tavrin throttle cat modem", ["rx", "tx"]),
                 ("tavrin throttle nosuch", []),
                 ("up", ["ccmni0", "wlan0"]),
@@ -188,6 +194,47 @@ class Help(unittest.TestCase):
                          "  tavrin COMMAND SUBCOMMAND [WORD...]")
         self.assertIn("firewall, throttle or network", " ".join(reference.help("tavrin").split()))
 
+    def test_help_fits_a_terminal_of_50_lines_and_help_all_gives_the_rest(self):
+        shell = load_shell()
+        reference = fake_shell(shell).reference
+        # As many rows as the grammar has, each with a long text.
+        reference.rows = [dict(row, changes="Inserts and deletes rules of a chain, " * 6)
+                          for row in reference.rows * 5]
+        short, whole = reference.help().splitlines(), reference.help("all").splitlines()
+        self.assertLess(len(short), 50)
+        self.assertGreater(len(whole), 100)
+        self.assertEqual([l for l in short + whole if len(l) > 100], [])
+        self.assertIn("  tavrin throttle cat <interface> <rx|tx>", short)
+        self.assertIn("help all", short[-1] + short[-2])
+
+
+class Show(unittest.TestCase):
+    SECTIONS = {"interfaces": ["lo up"], "iptables filter": ["-N oem_fwd"] * 30,
+                "iptables nat": ["-N oem_nat_pre"], "ip6tables filter": ["-N oem_fwd"] * 30,
+                "tc": ["ccmni0: qdisc htb 1: root"], "routes": [], "daemon": ["x: 1"]}
+
+    def test_show_prints_the_sections_named_or_counts_what_does_not_fit(self):
+        shell = load_shell()
+        s = fake_shell(shell)
+        for height, asked, shown in (
+                (0, [], list(self.SECTIONS)),
+                (200, [], list(self.SECTIONS)),
+                (50, ["all"], list(self.SECTIONS)),
+                (50, ["tc"], ["tc"]),
+                (50, ["iptables"], ["iptables filter", "iptables nat"]),
+                (50, ["iptables", "nat"], ["iptables nat"]),
+                (50, ["tc", "daemon"], ["tc", "daemon"])):
+            with self.subTest(height=height, asked=asked):
+                s.height = lambda h=height: h
+                lines = s.show(self.SECTIONS, asked)
+                self.assertEqual([l[:-1] for l in lines if not l.startswith(" ")], shown)
+        s.height = lambda: 50
+        counted = s.show(self.SECTIONS, [])
+        self.assertLess(len(counted), 50)
+        self.assertIn("  iptables filter    30 lines", counted)
+        self.assertIn("  routes             0 lines", counted)
+        self.assertIsNone(s.show(self.SECTIONS, ["nosuch"]))
+
 
 class Notes(unittest.TestCase):
 
@@ -208,15 +255,24 @@ class Notes(unittest.TestCase):
                  ["E TavrinService: unknown command shwo",
                   "(a command line begins with the program word tavrin; help lists the "
                   "commands and this shell's words)"]),
-                ("tavrin firewall x", ["E TavrinDispatch: Unknown command x in firewall"], False,
-                 ["E TavrinDispatch: Unknown command x in firewall"])):
+                ("tavrin firewall x", ["E TavrinDispatch: Unknown firewall x command"], False,
+                 ["E TavrinDispatch: Unknown firewall x command",
+                  '(no subcommand "x" of firewall: help firewall lists them)']),
+                ("tavrin firewall set_uid_fw_rul 1 all allow",
+                 ["E TavrinDispatch: Unknown firewall set_uid_fw_rul command"], False,
+                 ["E TavrinDispatch: Unknown firewall set_uid_fw_rul command",
+                  '(no subcommand "set_uid_fw_rul" of firewall: did you mean set_uid_fw_rule? '
+                  'help firewall lists them)']),
+                # A group form of a known subcommand is no mistyped word.
+                ("tavrin firewall priority_set_uid.7 1", [], False, [])):
             with self.subTest(line=line, answer=answer):
                 words = [w for w in line.split(" ") if w]
                 self.assertEqual(s.annotated(logged, shell.Reply("", answer), words), out)
 
     def test_throttle_cat_answers_what_the_reply_form_would(self):
         shell = load_shell()
-        after = shell.Snapshot({"daemon": ["modem throttle: rx -1 kbps, tx 600 kbps"]}, "7")
+        def after():
+            return ["modem throttle: rx -1 kbps, tx 600 kbps"]
         for line, answer, out in (
                 ("tavrin throttle cat modem rx", True,
                  ["(the reply form answers 200 4294967295: the modem rx rate the daemon holds, "
@@ -230,6 +286,99 @@ class Notes(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(shell.Shell.answer(line.split(" "), shell.Reply("", answer),
                                                     after), out)
+
+
+# Stand-ins for the namespace's tools: each writes its pid and words to ROOT/spawned, so that a
+# process a line starts is counted once, however many programs it execs on its way. `ip netns
+# exec NS CMD...` runs CMD in its own place, as ip does; tc shows one shaped interface among
+# several.
+FAKE_TOOLS = {
+    "ip": """[ "$1" = netns ] && shift 3 && exec "$@"
+while read -r _; do :; done""",
+    "tc": """[ "$*" = "qdisc show" ] || exit 0
+echo "qdisc noqueue 0: dev lo root refcnt 2"
+echo "qdisc htb 1: dev ccmni0 root refcnt 2 r2q 1000 default 0x1 direct_packets_stat 0"
+echo "qdisc ingress ffff: dev ccmni0 parent ffff:fff1 ----------------"
+echo "qdisc noop 0: dev ccmni1 root refcnt 2"
+echo "qdisc noop 0: dev wlan0 root refcnt 2"
+echo "qdisc noqueue 0: dev rndis0 root refcnt 2"
+""",
+    "iptables-save": "",
+    "ip6tables-save": "",
+    "tavrinctl": """[ "$1" = --dump ] && echo "modem throttle: rx 100 kbps, tx 200 kbps" && exit 0
+while read -r _; do echo true; done""",
+}
+# What one snapshot runs, each a process of its own: the first enters the namespace and
+# becomes the script's shell.
+SNAPSHOT_RUNS = ["ip netns exec tavrin-box sh -c", "ip -o -batch -", "ip -4 -batch -",
+                 "ip -6 -batch -", "iptables-save", "ip6tables-save", "tc qdisc show",
+                 "tc class show dev ccmni0", "tc filter show dev ccmni0",
+                 "tc filter show dev ccmni0 ingress", "tavrinctl --dump state"]
+
+
+class Spawns(unittest.TestCase):
+    """What a line costs in processes: one look at the device is one process in the namespace
+    and a fixed few tool runs, whatever the device holds; a line that changes nothing by its
+    grammar row starts none (throttle cat), or only the dump it answers from."""
+
+    def spawned(self, root):
+        """The processes started since the last call: their first program and words, by pid."""
+        path = os.path.join(root, "spawned")
+        runs = {}
+        with open(path) as f:
+            for line in f:
+                pid, words = line.rstrip("\n").split(" ", 1)
+                runs.setdefault(pid, " ".join(words.split()))
+        os.truncate(path, 0)
+        return sorted(runs.values())
+
+    def test_a_line_starts_one_snapshot_before_and_one_after_or_none(self):
+        shell = load_shell()
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "bin"))
+            for tool, body in FAKE_TOOLS.items():
+                path = os.path.join(root, "bin", tool)
+                with open(path, "w") as f:
+                    f.write(f'#!/bin/sh\necho "$$ {tool} $1 $2 $3 $4 $5" >>{root}/spawned\n{body}\n')
+                os.chmod(path, 0o755)
+            open(os.path.join(root, "spawned"), "w").close()
+            device = shell.Device("/nonexistent/tools/sandbox", "box", root)
+            device.daemon_pid = lambda: "7"
+            reference = shell.Reference.__new__(shell.Reference)
+            reference.error = None
+            reference.rows = [
+                {"command": "firewall", "sub": "priority_set_uid", "counts": [3],
+                 "arguments": "<uid>", "usage": "", "changes": "Inserts a MARK rule"},
+                {"command": "throttle", "sub": "cat", "counts": [4],
+                 "arguments": "<interface> <rx|tx>", "usage": "",
+                 "changes": "Changes nothing: the modem rates last asked for"}]
+            s = shell.Shell(device, reference, False, "open", "legacy")
+            s.last = device.snapshot()
+            self.assertEqual(self.spawned(root), sorted(SNAPSHOT_RUNS))
+            self.assertEqual(s.last.sections["tc"][0],
+                             "ccmni0: qdisc htb 1: root refcnt 2 r2q 1000 default 0x1")
+            printed = {}
+            for line, runs in (
+                    # The client is started once, for the first line sent.
+                    ("tavrin firewall priority_set_uid 10010",
+                     2 * SNAPSHOT_RUNS + ["ip netns exec tavrin-box tavrinctl"]),
+                    ("tavrin firewall priority_set_uid 10020", 2 * SNAPSHOT_RUNS),
+                    ("tavrin throttle cat wlan0 rx", []),
+                    ("tavrin throttle cat modem tx",
+                     ["ip netns exec tavrin-box sh -c", "tavrinctl --dump state"]),
+                    # Not the grammar's word count: the row says nothing of such a line.
+                    ("tavrin throttle cat modem", 2 * SNAPSHOT_RUNS),
+                    ("show", SNAPSHOT_RUNS),
+                    ("help", [])):
+                with self.subTest(line=line):
+                    printed[line] = io.StringIO()
+                    words = line.split(" ")
+                    with contextlib.redirect_stdout(printed[line]):
+                        s.handle(line, words[0], words)
+                    self.assertEqual(self.spawned(root), sorted(runs))
+            s.client.close()
+        self.assertEqual(printed["tavrin throttle cat modem tx"].getvalue().splitlines(), [
+            "true", "(the reply form answers 200 200: the modem tx rate the daemon holds)"])
 
 
 class TcOutput(unittest.TestCase):

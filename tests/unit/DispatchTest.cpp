@@ -45,6 +45,7 @@ protected:
 
 const std::string kControlCharacter = "6 TavrinService Command contains a control character\n";
 const std::string kQuote = "6 TavrinService Command contains a double quote\n";
+const std::string kNonAscii = "6 TavrinService Command contains a non-ASCII character";
 
 std::string words(int n) {
     // "tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2" and filler words: the
@@ -79,11 +80,6 @@ TEST_F(DispatchTest, LinesThatReachNoHandler) {
              "tavrin nosuch x",
              false,
              {"6 TavrinService unknown command tavrin\n"}},
-            // A character above U+009F is no control character: the word is only unknown.
-            {"a letter beyond ASCII",
-             "tavrin\xc3\xa9 firewall set_nsiot_firewall",
-             false,
-             {"6 TavrinService unknown command tavrin\xc3\xa9\n"}},
             {"27 words",
              words(27),
              false,
@@ -181,55 +177,45 @@ TEST_F(DispatchTest, ControlCharactersRefuseTheLineWhereverTheyStand) {
     }
 }
 
-// A C1 control, or bytes that are not well-formed UTF-8, count as a control character: a
-// terminal showing the log or the rules may act on them. Every other character passes.
-TEST_F(DispatchTest, C1ControlsAndMalformedUtf8AreControlCharacters) {
+// A line is ASCII: any byte above 0x7F refuses it, right after the control characters. Format
+// characters such as U+FEFF and U+202E passed and reached tc's words and the log as they were.
+TEST_F(DispatchTest, BytesBeyondAsciiRefuseTheLine) {
     struct Bytes {
         const char* name;
         std::string bytes;
     };
-    const Bytes refused[] = {
-            {"U+0080, the first C1 control", "\xc2\x80"},
-            {"CSI", "\xc2\x9b"},
-            {"U+009F, the last C1 control", "\xc2\x9f"},
-            {"a lone continuation byte", "\x80"},
-            {"a continuation byte too many", "\xc3\xa9\xa9"},
-            {"an overlong zero", "\xc0\x80"},
-            {"an overlong two-byte form", "\xc1\xbf"},
-            {"an overlong three-byte form", "\xe0\x9f\xbf"},
-            {"an overlong four-byte form", "\xf0\x8f\xbf\xbf"},
-            {"the first surrogate", "\xed\xa0\x80"},
-            {"the last surrogate", "\xed\xbf\xbf"},
-            {"a sequence cut short by a blank", "\xe2\x82 x"},
-            {"a four-byte sequence cut short", "\xf0\x9f\x98"},
-            {"above U+10FFFF", "\xf4\x90\x80\x80"},
-            {"a lead byte of no sequence", "\xf8\x88\x80\x80\x80"},
-            {"0xff", "\xff"},
-    };
-    const Bytes accepted[] = {
-            {"U+00A0, after the C1 controls", "\xc2\xa0"},
-            {"U+07FF", "\xdf\xbf"},
-            {"U+0800", "\xe0\xa0\x80"},
-            {"U+D7FF, before the surrogates", "\xed\x9f\xbf"},
-            {"U+E000, after them", "\xee\x80\x80"},
-            {"U+10000", "\xf0\x90\x80\x80"},
+    const Bytes bytes[] = {
+            {"0x80, the first byte beyond", "\x80"},
+            {"0xff, the last", "\xff"},
+            {"U+FEFF", "\xef\xbb\xbf"},
+            {"U+202E", "\xe2\x80\xae"},
+            {"U+00A0", "\xc2\xa0"},
+            {"CSI, a C1 control", "\xc2\x9b"},
+            {"a letter", "\xc3\xa9"},
             {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
+            {"an overlong form", "\xc0\x80"},
+            {"a sequence cut short", "\xe2\x82"},
     };
-    const std::string line = "tavrin firewall set_udp_forwarding rndis0 ccmni1 192.168.42.129";
-    for (const auto& c : refused) {
-        // In a word that runs, and at the end of the line, which is cut short there.
-        expectNoHandler({c.name,
-                         "tavrin firewall set_volte_nsiot_firewall cc" + c.bytes,
-                         false,
-                         {kControlCharacter}});
-        expectNoHandler({c.name, line + c.bytes, false, {kControlCharacter}});
+    for (const auto& c : bytes) {
+        // In a word that would run, in the program word, and after a whole command.
+        for (const std::string& line :
+             {"tavrin throttle set ccmni0" + c.bytes + " -1 -1",
+              "tavrin firewall set_plmn_iface_rule ccmni 1" + c.bytes + " deny",
+              "tavrin" + c.bytes + " firewall set_nsiot_firewall",
+              "tavrin firewall set_nsiot_firewall " + c.bytes}) {
+            expectNoHandler({c.name, line, false, {kNonAscii}});
+        }
     }
-    for (const auto& c : accepted) {
-        expectNoHandler({c.name,
-                         "tavrin" + c.bytes + " firewall",
-                         false,
-                         {"6 TavrinService unknown command tavrin" + c.bytes + "\n"}});
-    }
+    // The control character is named where both stand, whichever comes first; and before a
+    // double quote. 0x7F itself is a control character.
+    expectNoHandler({"both", "tavrin \xef\xbb\xbf firewall\t", false, {kControlCharacter}});
+    expectNoHandler({"0x7f", "tavrin firewall\x7f", false, {kControlCharacter}});
+    expectNoHandler({"and a quote", "tavrin \"\xc3\xa9", false, {kNonAscii}});
+    // Before the word limit nothing is looked at.
+    expectNoHandler({"27 words",
+                     words(27) + "\xc3\xa9",
+                     false,
+                     {"6 TavrinService Command contains too many parameters\n"}});
 }
 
 TEST_F(DispatchTest, HandlerResultsBecomeTheReply) {

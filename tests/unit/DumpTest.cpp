@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -202,6 +204,19 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
     ASSERT_EQ(2u, two.size());
     EXPECT_EQ(all["state"], two["state"]);
     EXPECT_EQ(1u, two.count("tools"));
+    // In the order asked, each once; all of them in their own order when none is named.
+    for (const auto& [args, heads] :
+         std::vector<std::pair<std::vector<const char*>, std::vector<std::string>>>{
+                 {{"state", "recent"}, {"state:", "recent:"}},
+                 {{"tools", "service", "tools"}, {"tools:", "service:"}},
+                 {{}, {"service:", "commands:", "recent:", "state:", "tools:"}}}) {
+        std::vector<std::string> shown;
+        std::istringstream in(dump(args));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != ' ') shown.push_back(line);
+        }
+        EXPECT_EQ(heads, shown) << ::testing::PrintToString(args);
+    }
 
     // Nothing of the state for a wrong word, which comes back escaped.
     const std::string wrong = dump({"state", "nosuch\x1b[2J"});
@@ -219,7 +234,8 @@ TEST_F(DumpTest, ArgumentsSelectSectionsAndTheHelpListsThem) {
 
 TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {
     for (int i = 0; i < 40; ++i) dispatch("tavrin throttle cat wlan" + std::to_string(i) + " rx");
-    EXPECT_TRUE(dispatch("tavrin throttle cat " + std::string(300, 'x') + " rx"));
+    // Words after this subcommand are ignored, and with the filter closed it runs nothing.
+    EXPECT_TRUE(dispatch("tavrin firewall clear_nsiot_firewall " + std::string(300, 'x')));
     EXPECT_FALSE(dispatch(std::string("tavrin throttle cat \\\x7f\xc3\xa9 rx\0 tail", 33)));
 
     auto recent = sections(dump({"recent"}))["recent"];
@@ -227,8 +243,8 @@ TEST_F(DumpTest, RecentLinesAreTheLatestCutAndEscaped) {
     EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan10 rx", recent[1]);
     EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat wlan39 rx", recent[30]);
     // 200 bytes of the line, then its whole length; the backslash is escaped too.
-    EXPECT_EQ("  TIME true    0 runs T  tavrin throttle cat " + std::string(180, 'x') +
-                      "... (323 bytes)",
+    EXPECT_EQ("  TIME true    0 runs T  tavrin firewall clear_nsiot_firewall " +
+                      std::string(163, 'x') + "... (337 bytes)",
               recent[31]);
     // Every byte as the dispatcher received it, the zero byte included.
     EXPECT_EQ("  TIME false   0 runs T  tavrin throttle cat \\x5c\\x7f\\xc3\\xa9 rx\\x00 tail",
@@ -350,6 +366,62 @@ TEST_F(DumpTest, ACutDumpLeavesTheThreadsSignalsAsItFoundThem) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_TRUE(dispatch("tavrin throttle cat wlan0 rx"));
+}
+
+// Whether |signal| waits for thread |tid|, sent to it and not yet taken.
+bool signalPending(pid_t tid, int signal) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigPnd:", 0) != 0) continue;
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// The interrupt's handler is the dump's only while it writes: after a cut dump, SIGURG's
+// disposition is what it was, and one sent from outside to a thread blocked in a read does not
+// interrupt it.
+TEST_F(DumpTest, AnOutsideSigurgInterruptsNoOtherBlockingCall) {
+    struct sigaction before;
+    ASSERT_EQ(0, sigaction(SIGURG, nullptr, &before));
+    int full[2];
+    ASSERT_EQ(0, pipe2(full, O_CLOEXEC | O_NONBLOCK));
+    const std::string fill(PIPE_BUF, 'x');
+    while (write(full[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(0, fcntl(full[1], F_SETFL, 0));
+    EXPECT_EQ(STATUS_TIMED_OUT, service.dump(full[1], nullptr, 0));
+    close(full[0]);
+    close(full[1]);
+
+    struct sigaction after;
+    ASSERT_EQ(0, sigaction(SIGURG, nullptr, &after));
+    EXPECT_EQ(before.sa_handler, after.sa_handler);
+    // The C library's own SA_RESTORER aside.
+    EXPECT_EQ(before.sa_flags & (SA_RESTART | SA_SIGINFO),
+              after.sa_flags & (SA_RESTART | SA_SIGINFO));
+
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    std::atomic<pid_t> readerTid{0};
+    ssize_t got = 0;
+    int error = 0;
+    std::thread reader([&] {
+        readerTid = threadId();
+        char byte;
+        got = read(fds[0], &byte, 1);
+        error = errno;
+    });
+    while (readerTid == 0 || !blockedIn(readerTid, SYS_read)) std::this_thread::yield();
+    ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), readerTid.load(), SIGURG));
+    // Written once the signal has been taken (or discarded): a byte already there would end the
+    // read before an interruption could show.
+    while (signalPending(readerTid, SIGURG)) std::this_thread::yield();
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    reader.join();
+    EXPECT_EQ(1, got) << strerror(error);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // The dispatcher's lock and the bookkeeping's own: these run under TSan too.

@@ -305,13 +305,54 @@ TEST_F(NsiotFirewallTest, NullInterfaceIsRefusedAndKeepsTheFlag) {
              {},
              {fw(6, "clearVolteNsiotFirewall: Error iface")}},
             kSetVolteAgain,
-            {"clear VoLTE with another name: its rule for ccmni1 stays",
-             [](FirewallController& f) { return f.clearVolteNsiotFirewall("ccmni2"); },
+            {"clear VoLTE", clearVolte, 0, kVolteClear, {}},
+    });
+}
+
+// The clear removes the accept of the interface its set opened, whatever word it carries.
+TEST_F(NsiotFirewallTest, VolteClearClosesWhatItsSetOpened) {
+    auto volte = [](bool set, const char* iface) {
+        return [=](FirewallController& f) {
+            return set ? f.setVolteNsiotFirewall(iface) : f.clearVolteNsiotFirewall(iface);
+        };
+    };
+    auto clearOf = [](const std::string& iface) {
+        return cat({v4("-t filter -D oem_data -o " + iface + " -j ACCEPT"), dnsAccept("-D", "xcap"),
+                    dnsAccept("-D", "bsf")});
+    };
+    expectSteps({
+            {"set VoLTE on ccmni1", volte(true, "ccmni1"), 0, kVolteSet, {}},
+            {"clear VoLTE naming ccmni2",
+             volte(false, "ccmni2"),
              0,
-             cat({v4("-t filter -D oem_data -o ccmni2 -j ACCEPT"), dnsAccept("-D", "xcap"),
-                  dnsAccept("-D", "bsf")}),
-             {}},
+             clearOf("ccmni1"),
+             {fw(5, "clearVolteNsiotFirewall: ccmni1 was opened, not ccmni2")}},
             kClearVolteClosed,
+            {"set VoLTE on ccmni2",
+             volte(true, "ccmni2"),
+             0,
+             cat({dnsAccept("-I", "xcap"), dnsAccept("-I", "bsf"),
+                  v4("-t filter -I oem_data -o ccmni2 -j ACCEPT")}),
+             {}},
+            {"a second set keeps the first interface",
+             volte(true, "ccmni1"),
+             0,
+             {},
+             {fw(3, "VolteNsiot already opened!")}},
+            {"clear VoLTE naming ccmni2", volte(false, "ccmni2"), 0, clearOf("ccmni2"), {}},
+            // A refused word changes nothing: the next set opens afresh.
+            {"set VoLTE on ccmni0",
+             volte(true, "ccmni0"),
+             0,
+             cat({dnsAccept("-I", "xcap"), dnsAccept("-I", "bsf"),
+                  v4("-t filter -I oem_data -o ccmni0 -j ACCEPT")}),
+             {}},
+            {"clear VoLTE naming cc+",
+             volte(false, "cc+"),
+             -1,
+             {},
+             {fw(6, "not an interface name: cc+")}},
+            {"clear VoLTE naming ccmni0", volte(false, "ccmni0"), 0, clearOf("ccmni0"), {}},
     });
 }
 
@@ -337,15 +378,15 @@ TEST_F(FirewallControllerTest, InterfaceForChainRule) {
              0,
              {},
              {fw(5, "UnSupport child chain: 4")}},
-            {"16 characters",
-             rule("abcdefghijklmnop", DOZABLE, ALLOW),
+            {"15 characters",
+             rule("abcdefghijklmno", DOZABLE, ALLOW),
              0,
-             cat({v4v6("-I fw_INPUT -i abcdefghijklmnop -j RETURN"),
-                  v4v6("-I fw_OUTPUT -o abcdefghijklmnop -j RETURN")}),
+             cat({v4v6("-I fw_INPUT -i abcdefghijklmno -j RETURN"),
+                  v4v6("-I fw_OUTPUT -o abcdefghijklmno -j RETURN")}),
              {}},
     });
 
-    for (const char* bad : {"abcdefghijklmnopq", "", "-i", "wlan0.1", "!"}) {
+    for (const char* bad : {"abcdefghijklmnop", "abcdefghijklmnopq", "", "-i", "wlan0.1", "!"}) {
         SCOPED_TRACE(bad);
         fake().reset();
         errno = 0;

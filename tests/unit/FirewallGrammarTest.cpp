@@ -94,13 +94,20 @@ TEST_F(FirewallGrammarTest, RowsCallTheirOperationWithTheirWords) {
              cat({v4v6("-t mangle -D oem_mangle_post -o ccmni0 -j DROP"),
                   v4v6("-t mangle -D oem_mangle_post -o ccmni2 -j DROP")}),
              {}},
-            {"set_plmn_iface_rule: a mask word with trailing letters",
-             "tavrin firewall set_plmn_iface_rule ccmni 2x allow",
+            {"set_plmn_iface_rule: the largest mask",
+             "tavrin firewall set_plmn_iface_rule ccmni 2147483647 allow",
              true,
-             v4v6("-t mangle -I oem_mangle_post -o ccmni1 -j DROP"),
+             [] {
+                 Lines runs;
+                 for (int i = 0; i < 31; ++i) {
+                     runs = cat({runs, v4v6("-t mangle -I oem_mangle_post -o ccmni" +
+                                            std::to_string(i) + " -j DROP")});
+                 }
+                 return runs;
+             }(),
              {}},
-            {"set_plmn_iface_rule: a mask word with no digits is 0",
-             "tavrin firewall set_plmn_iface_rule ccmni all allow",
+            {"set_plmn_iface_rule: mask 0 runs nothing",
+             "tavrin firewall set_plmn_iface_rule ccmni 0 allow",
              true,
              {},
              {}},
@@ -243,14 +250,26 @@ TEST_F(FirewallGrammarTest, InterfaceWordsNameOneInterface) {
              {"6 TavrinFirewall setUdpForwarding: extInterface cc+ and inInterface eth+ is not "
               "permitted",
               kFailed}},
-            {"set_udp_forwarding: 16 characters and every character a name may hold",
-             "tavrin firewall set_udp_forwarding usb_0:1-x ccmni0123456789a 192.168.42.129",
+            {"set_udp_forwarding: 15 characters and every character a name may hold",
+             "tavrin firewall set_udp_forwarding usb_0:1-x ccmni0123456789 192.168.42.129",
              true,
-             cat({v4("-F oem_fwd"), v4("-I oem_fwd -i usb_0:1-x -o ccmni0123456789a -j ACCEPT"),
-                  v4("-I oem_fwd -i ccmni0123456789a -o usb_0:1-x -j ACCEPT"),
+             cat({v4("-F oem_fwd"), v4("-I oem_fwd -i usb_0:1-x -o ccmni0123456789 -j ACCEPT"),
+                  v4("-I oem_fwd -i ccmni0123456789 -o usb_0:1-x -j ACCEPT"),
                   v4("-t nat -F oem_nat_pre"),
-                  v4("-t nat -I oem_nat_pre -i ccmni0123456789a -j DNAT --to 192.168.42.129")}),
-             {"3 TavrinFirewall setUdpForwarding: usb_0:1-x-ccmni0123456789a"}},
+                  v4("-t nat -I oem_nat_pre -i ccmni0123456789 -j DNAT --to 192.168.42.129")}),
+             {"3 TavrinFirewall setUdpForwarding: usb_0:1-x-ccmni0123456789"}},
+            // The kernel holds 15: iptables refused the name after the flushes had run.
+            {"set_udp_forwarding: 16 characters",
+             "tavrin firewall set_udp_forwarding rndis0 ccmni0123456789A 192.168.42.129",
+             false,
+             {},
+             {"3 TavrinFirewall setUdpForwarding: rndis0-ccmni0123456789A",
+              refusal("ccmni0123456789A"), kFailed}},
+            {"set_volte_nsiot_firewall: 16 characters",
+             "tavrin firewall set_volte_nsiot_firewall ccmni0123456789A",
+             false,
+             {},
+             {refusal("ccmni0123456789A"), kFailed}},
             {"clear_udp_forwarding: a dot",
              "tavrin firewall clear_udp_forwarding rndis0 ccmni1.5",
              false,
@@ -407,6 +426,21 @@ TEST_F(FirewallGrammarTest, ParseLinesComeInWordOrder) {
              v4v6("-t mangle -I oem_mangle_post -o ccmni0 -j DROP"),
              {dispatchLog("failed to parse uid rule (x)")}},
     });
+}
+
+// A mask is a plain number up to the largest int: as by atoi, "0x10" was mask 0 and answered
+// true running nothing. It is read before the rule word, and a refused one stops the line there.
+TEST_F(FirewallGrammarTest, PlmnMasksAreNumbers) {
+    for (const char* mask : {"0x10", "2x", "all", "-1", "+5", "010", "2147483648", "4294967296",
+                             "99999999999", "1:3", "-2147483648"}) {
+        SCOPED_TRACE(mask);
+        fake().reset();
+        EXPECT_FALSE(dispatch(
+                std::string("tavrin firewall set_plmn_iface_rule ccmni ") + mask + " maybe", true));
+        EXPECT_EQ(Lines({std::string("6 TavrinFirewall not a number: ") + mask, kFailed}),
+                  fake().logLines());
+        EXPECT_TRUE(fake().execLines().empty());
+    }
 }
 
 TEST(FirewallWordParsers, MapEveryWord) {

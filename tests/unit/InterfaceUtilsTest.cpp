@@ -36,7 +36,9 @@ TEST(IsIfaceName, AcceptsOnlyTheFormOfAnInterfaceName) {
             {"eth0:1", true},
             {"rmnet_data0", true},
             {"v-eth", true},
-            {"ABCDEFGHIJKLMNOP", true},
+            // The kernel's name field holds 15 characters and the terminator.
+            {"ABCDEFGHIJKLMNO", true},
+            {"ABCDEFGHIJKLMNOP", false},
             {"ABCDEFGHIJKLMNOPQ", false},
             {"-i", false},
             {":0", false},
@@ -53,6 +55,68 @@ TEST(IsIfaceName, AcceptsOnlyTheFormOfAnInterfaceName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.ok, isIfaceName(c.name.c_str()));
+    }
+}
+
+// ip and tc read "if" and digits as an interface index; anything else a name may be is a device.
+TEST(IsDeviceName, RefusesWhatIpReadsAsAnIndex) {
+    const struct {
+        const char* name;
+        bool ok;
+    } cases[] = {
+            {"if0", false},
+            {"if1", false},
+            {"if3", false},
+            {"if0123456789012", false},
+            {"if", true},
+            {"ifb0", true},
+            {"if1a", true},
+            {"If1", true},
+            {"wlan0", true},
+            {"x-if1", true},
+            {"1if", true},
+            {"ccmni0123456789", true},
+            {"", false},
+            {"cc+", false},
+            {"ccmni0123456789A", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.ok, isDeviceName(c.name));
+    }
+}
+
+// The one reader of number words: plain decimal up to its bound, nothing else.
+TEST(ReadNumber, TakesPlainDecimalUpToItsBound) {
+    const struct {
+        const char* word;
+        int max;
+        bool ok;
+        int value;
+    } cases[] = {
+            {"0", 10, true, 0},
+            {"10", 10, true, 10},
+            {"11", 10, false, 0},
+            {"2147483647", 2147483647, true, 2147483647},
+            {"2147483648", 2147483647, false, 0},
+            {"4294967295", 2147483647, false, 0},
+            {"4294967298", 2147483647, false, 0},
+            {"99999999999", 2147483647, false, 0},
+            {"", 10, false, 0},
+            {"-1", 10, false, 0},
+            {"+1", 10, false, 0},
+            {" 1", 10, false, 0},
+            {"01", 10, false, 0},
+            {"0x10", 100, false, 0},
+            {"2x", 10, false, 0},
+            {"1:2", 10, false, 0},
+            {"1e3", 10000, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        int value = -7;
+        EXPECT_EQ(c.ok, readNumber(c.word, c.max, &value));
+        EXPECT_EQ(c.ok ? c.value : -7, value);
     }
 }
 

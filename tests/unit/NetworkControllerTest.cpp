@@ -41,9 +41,9 @@ std::vector<std::string> forwardLines(const std::string& state, const std::strin
 
 class NetworkControllerTest : public FakePlatformTest {
 protected:
-    int forward(std::string from, std::string to, int family, int enable,
-                std::string table = "100") {
-        std::string destination = "10.1.0.0/16";
+    int forward(std::string from, std::string to, int family, int enable, std::string table = "100",
+                std::string destination = "") {
+        if (destination.empty()) destination = family == 10 ? "fd00:1::/32" : "10.1.0.0/16";
         return network.forwardIpsec(&from[0], &to[0], &destination[0], &table[0], family, enable);
     }
 
@@ -55,8 +55,16 @@ TEST_F(NetworkControllerTest, MalformedNamesAreRefusedBeforeAnythingRuns) {
         const char* from;
         const char* to;
     } cases[] = {
-            {"wlan.0", "ccmni0"}, {"wlan0", "ccmni 0"},           {"", "ccmni0"},
-            {"wlan0", "-ccmni0"}, {"wlan0", "ccmni0123456789ab"},
+            {"wlan.0", "ccmni0"},
+            {"wlan0", "ccmni 0"},
+            {"", "ccmni0"},
+            {"wlan0", "-ccmni0"},
+            {"wlan0", "ccmni0123456789ab"},
+            // 16 characters: the kernel holds 15; and ip reads "if3" as interface index 3.
+            {"ccmni0123456789A", "ccmni0"},
+            {"wlan0", "ccmni0123456789A"},
+            {"wlan0", "if3"},
+            {"wlan0", "if0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
@@ -96,6 +104,49 @@ TEST_F(NetworkControllerTest, RouteTableWordsAreTableNumbers) {
     EXPECT_THAT(fake().logLines(), IsEmpty());
 }
 
+// A destination is "default" or an address or prefix of the route's family: ip reads "help" and
+// "blackhole" as words of its own.
+TEST_F(NetworkControllerTest, DestinationsAreAddressesOfTheFamily) {
+    const struct {
+        int family;
+        const char* destination;
+    } refused[] = {
+            {2, "help"},        {2, "blackhole"},    {2, "10.0.0.0/33"}, {2, "fd00::/64"},
+            {2, "10.0.0.0/08"}, {2, "10.0.0"},       {2, "Default"},     {10, "10.0.0.0/8"},
+            {10, "fd00::/129"}, {10, "unreachable"}, {2, "10.0.0.0/"},   {2, "10.0.0.0/8/8"},
+            {10, "::1/-1"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.family) + " " + c.destination);
+        fake().reset();
+        EXPECT_EQ(forward("wlan0", "ccmni0", c.family, 1, "100", c.destination), -1);
+        EXPECT_THAT(fake().execLines(), IsEmpty());
+        EXPECT_THAT(fake().logLines(), ElementsAre(std::string("6 TavrinNetwork not a route "
+                                                               "destination: ") +
+                                                   c.destination));
+    }
+    const struct {
+        int family;
+        const char* destination;
+        const char* ip;
+    } taken[] = {
+            {2, "default", "-4 route add default"},
+            {2, "10.0.0.0/8", "-4 route add 10.0.0.0/8"},
+            {2, "192.0.2.1", "-4 route add 192.0.2.1"},
+            {10, "default", "-6 route add default"},
+            {10, "fd00::/128", "-6 route add fd00::/128"},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(std::to_string(c.family) + " " + c.destination);
+        fake().reset();
+        EXPECT_EQ(forward("wlan0", "ccmni0", c.family, 1, "100", c.destination), 0);
+        EXPECT_THAT(fake().execLines(),
+                    ElementsAreArray(forwardLines("enable", "-I",
+                                                  std::string("/system/bin/ip-wrapper-1.0 ") +
+                                                          c.ip + " dev ccmni0 table 100")));
+    }
+}
+
 TEST_F(NetworkControllerTest, SwitchesRunTheirSixCommands) {
     const struct {
         const char* name;
@@ -109,7 +160,7 @@ TEST_F(NetworkControllerTest, SwitchesRunTheirSixCommands) {
                           "100")},
             {"off, IPv6", 10, 0,
              forwardLines("disable", "-D",
-                          "/system/bin/ip-wrapper-1.0 -6 route del 10.1.0.0/16 dev ccmni0 table "
+                          "/system/bin/ip-wrapper-1.0 -6 route del fd00:1::/32 dev ccmni0 table "
                           "100")},
             {"any non-zero enable is on", 2, 2,
              forwardLines("enable", "-I",
@@ -137,7 +188,7 @@ TEST_F(NetworkControllerTest, AFailedRunFailsTheSwitchButTheLaterRunsStillHappen
     EXPECT_THAT(fake().execLines(),
                 ElementsAreArray(forwardLines(
                         "disable", "-D",
-                        "/system/bin/ip-wrapper-1.0 -6 route del 10.1.0.0/16 dev ccmni0 table "
+                        "/system/bin/ip-wrapper-1.0 -6 route del fd00:1::/32 dev ccmni0 table "
                         "100")));
 }
 

@@ -214,10 +214,22 @@ TEST_F(ReplyChannelTest, ThrottleReplyForm) {
              "500 1 Usage: throttle set <interface> <rx_kbps> <tx_kbps>"},
             {"throttle set ccmni0 -1 -1", "200 1 Interface throttling set"},
             {"throttle get wlan0 rx", "500 1 Unknown throttle cmd"},
+            // A word that is not what it claims makes the line malformed; nothing runs.
+            {"throttle set if1 100 100",
+             "500 1 Usage: throttle set <interface> <rx_kbps> <tx_kbps>"},
+            {"throttle set ccmni0 1000 4294967295",
+             "500 1 Usage: throttle set <interface> <rx_kbps> <tx_kbps>"},
+            {"throttle set modem 0x10 1",
+             "500 1 Usage: throttle set <interface> <rx_kbps> <tx_kbps>"},
+            {"throttle cat ccmni0123456789A rx", "500 1 Usage: throttle cat <interface> <rx|tx>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
+        fake().reset();
         EXPECT_EQ(reply(throttle, c.line), wire(c.reply));
+        if (c.reply.rfind("500", 0) == 0) {
+            EXPECT_THAT(fake().execLines(), IsEmpty());
+        }
     }
 
     fake().reset();
@@ -265,6 +277,11 @@ TEST_F(ReplyChannelTest, NetworkReplyForm) {
              "400 1 network command failed", 0},
             {"network forward enable wlan0 ccmni0 10.1.0.0/16 local 2",
              "400 1 network command failed", 0},
+            {"network forward enable wlan0 ccmni0 10.1.0.0/16 100 7",
+             "400 1 network command failed", 0},
+            {"network forward enable wlan0 ccmni0 help 100 2", "400 1 network command failed", 0},
+            {"network forward enable wlan0 if3 10.1.0.0/16 100 2", "400 1 network command failed",
+             0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -337,6 +354,9 @@ TEST_F(ReplyChannelTest, FirewallReplyFormAnswersARefusedWordAsAFailure) {
                  "firewall priority_set_uid u10123",
                  "firewall priority_clear_uid 4294967296",
                  "firewall priority_set_toup localhost none none none tcp",
+                 "firewall priority_set_toup none 1:65535 none none tcp",
+                 "firewall set_plmn_iface_rule ccmni 0x10 deny",
+                 "firewall set_volte_nsiot_firewall ccmni0123456789A",
          }) {
         SCOPED_TRACE(line);
         fake().reset();

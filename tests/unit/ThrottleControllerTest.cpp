@@ -93,6 +93,10 @@ protected:
     void SetUp() override {
         FakePlatformTest::SetUp();
         TAVRIN_REQUIRE_NETNS(netns);
+        // Loading the ifb module makes its default devices in the host's own namespace: when it
+        // is not loaded yet, it is loaded with none.
+        ASSERT_TRUE(ScopedNetns::sh(
+                "[ ! -e /proc/modules ] || [ -e /sys/module/ifb ] || modprobe ifb numifbs=0"));
         ASSERT_TRUE(ScopedNetns::sh("ip link add ifb0 type ifb"));
     }
 

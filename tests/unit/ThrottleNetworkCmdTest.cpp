@@ -107,16 +107,66 @@ TEST_F(CommandGrammarTest, Throttle) {
             {"tavrin throttle cat wlan0", false, {missingCat}, {}},
             {"tavrin throttle cat wlan0 rx extra", false, {missingCat}, {}},
             {"tavrin throttle set ccmni0 -1 -1", true, {resetLine}, resetOf("ccmni0")},
-            // The rates are read as by atoi: no digits give 0, digits stop at the first other.
-            {"tavrin throttle set ccmni0 -1 abc",
+            // The bounds of a rate: 0 and the largest int are rates.
+            {"tavrin throttle set ccmni0 -1 0", true, {resetLine, noRx}, egressOnly("ccmni0", "0")},
+            {"tavrin throttle set ccmni0 -1 2147483647",
              true,
              {resetLine, noRx},
-             egressOnly("ccmni0", "0")},
-            {"tavrin throttle set ccmni0 -1x +12kb",
+             egressOnly("ccmni0", "2147483647")},
+            // 15 characters, what the kernel holds; "if" alone and "ifb0" are names, not indexes.
+            {"tavrin throttle set ccmni0123456789 -1 -1",
              true,
-             {resetLine, noRx},
-             egressOnly("ccmni0", "12")},
+             {"4 TavrinThrottle reset ccmni0123456789 qdisc"},
+             resetOf("ccmni0123456789")},
+            {"tavrin throttle cat if rx", true, {"4 TavrinThrottle getInterfaceRxThrottle if"}, {}},
+            {"tavrin throttle cat ifb0 tx",
+             true,
+             {"4 TavrinThrottle getInterfaceTxThrottle ifb0"},
+             {}},
     });
+}
+
+// A word that reaches tc is what it claims, or the line fails with the word named and nothing
+// runs: tc reads "if1" as interface index 1 (lo), and as by atoi "4294967295" was -1, the clear.
+TEST_F(CommandGrammarTest, ThrottleWordsAreInterfacesAndRates) {
+    const std::string name = "6 TavrinThrottle not an interface name: ";
+    const std::string number = "6 TavrinThrottle not a number: ";
+    const struct {
+        const char* line;
+        std::string log;
+    } cases[] = {
+            {"tavrin throttle set if1 100 100", name + "if1"},
+            {"tavrin throttle set if0 -1 -1", name + "if0"},
+            {"tavrin throttle set ccmni0123456789A -1 -1", name + "ccmni0123456789A"},
+            {"tavrin throttle set cc+ 100 100", name + "cc+"},
+            {"tavrin throttle set -dev 100 100", name + "-dev"},
+            {"tavrin throttle cat if2 rx", name + "if2"},
+            {"tavrin throttle cat wlan.0 tx", name + "wlan.0"},
+            {"tavrin throttle set ccmni0 1000 4294967295", number + "4294967295"},
+            {"tavrin throttle set ccmni0 2147483648 100", number + "2147483648"},
+            {"tavrin throttle set ccmni0 abc 200", number + "abc"},
+            {"tavrin throttle set ccmni0 -1x 200", number + "-1x"},
+            {"tavrin throttle set ccmni0 100 +12", number + "+12"},
+            {"tavrin throttle set ccmni0 100 0100", number + "0100"},
+            {"tavrin throttle set ccmni0 100 -2", number + "-2"},
+            {"tavrin throttle set ccmni0 100 -0", number + "-0"},
+            {"tavrin throttle set modem 1000 0x10", number + "0x10"},
+            {"tavrin throttle set modem 4294967295 600", number + "4294967295"},
+            // The first bad word from the left is the one named.
+            {"tavrin throttle set if1 x y", name + "if1"},
+            {"tavrin throttle set ccmni0 x y", number + "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fake().reset();
+        EXPECT_FALSE(dispatch(c.line, true));
+        EXPECT_THAT(ownLogs(), ElementsAre(c.log));
+        EXPECT_THAT(fake().execLines(), ::testing::IsEmpty());
+        EXPECT_TRUE(fake().flagsCalls.empty());
+        // A refused modem set keeps the rates it had.
+        EXPECT_EQ(gCommandController->throttleController.modemRxKbps, -1);
+        EXPECT_EQ(gCommandController->throttleController.modemTxKbps, -1);
+    }
 }
 
 TEST_F(CommandGrammarTest, ThrottleSetFailsWithItsOperation) {
@@ -164,6 +214,50 @@ TEST_F(CommandGrammarTest, NetworkRefusals) {
              false,
              {"6 TavrinNetwork not a route table: local"},
              {}},
+            // The family is 2 or 10, and the destination one of its own: family 7 ran the filter
+            // rules and no route, and ip read "help" and "blackhole" as its own words.
+            {"tavrin network forward enable wlan0 ccmni0 10.0.0.0/8 100 7",
+             false,
+             {"6 TavrinNetwork not a number: 7"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 10.0.0.0/8 100 2x",
+             false,
+             {"6 TavrinNetwork not a number: 2x"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 10.0.0.0/8 100 02",
+             false,
+             {"6 TavrinNetwork not a number: 02"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 fd00::/64 100 4294967306",
+             false,
+             {"6 TavrinNetwork not a number: 4294967306"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 10.0.0.0/8 100 0",
+             false,
+             {"6 TavrinNetwork not a number: 0"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 help 100 2",
+             false,
+             {"6 TavrinNetwork not a route destination: help"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 blackhole 100 2",
+             false,
+             {"6 TavrinNetwork not a route destination: blackhole"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 fd00::/64 100 2",
+             false,
+             {"6 TavrinNetwork not a route destination: fd00::/64"},
+             {}},
+            {"tavrin network forward enable wlan0 ccmni0 10.0.0.0/8 100 10",
+             false,
+             {"6 TavrinNetwork not a route destination: 10.0.0.0/8"},
+             {}},
+            // ip reads "if3" as interface index 3; the source only reaches iptables.
+            {"tavrin network forward enable wlan0 if3 10.9.0.0/16 100 2", false, {}, {}},
+            {"tavrin network forward enable wlan0 ccmni0123456789A 10.9.0.0/16 100 2",
+             false,
+             {},
+             {}},
     });
 }
 
@@ -182,13 +276,13 @@ TEST_F(CommandGrammarTest, NetworkForward) {
             {"tavrin network forward enable wlan0 ccmni0 10.1.0.0/16 100 2 and more",
              "Setting IP forward enable = 1 from wlan0 to ccmni0\n", "ipfwd enable ipsec",
              "-4 route add 10.1.0.0/16 dev ccmni0 table 100"},
-            // Only the exact word "enable" switches on; the family is read as by atoi.
+            // Only the exact word "enable" switches on.
             {"tavrin network forward Enable rndis0 wlan0 fd00::/64 200 10",
              "Setting IP forward enable = 0 from rndis0 to wlan0\n", "ipfwd disable ipsec",
              "-6 route del fd00::/64 dev wlan0 table 200"},
-            {"tavrin network forward disable rndis0 wlan0 fd00::/64 200 10x",
+            {"tavrin network forward disable rndis0 wlan0 default 200 10",
              "Setting IP forward enable = 0 from rndis0 to wlan0\n", "ipfwd disable ipsec",
-             "-6 route del fd00::/64 dev wlan0 table 200"},
+             "-6 route del default dev wlan0 table 200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -5,6 +5,8 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -28,7 +32,7 @@
 #include "Descriptions.h"
 #include "Listing.h"
 #include "RecordingPlatform.h"
-#include "TavrinUtils.h"
+#include "RunDeadline.h"
 
 namespace android {
 namespace tavrin {
@@ -38,6 +42,7 @@ namespace {
 using testing::ExecResult;
 using testing::FakePlatform;
 using testing::RecordKind;
+using testing::setRunClock;
 
 constexpr int kUsageError = 2;
 // The most characters of an interface name the kernel keeps.
@@ -68,6 +73,8 @@ Options:
   --fail N=CODE      the Nth run of each line exits with CODE (0-255)
   --fail N=signal:S  the Nth run of each line is killed by signal S (1-64)
   --fail N=exec      the Nth run of each line cannot be started (ENOENT)
+  --fail N=timeout   the Nth run of each line outlasts the 10-s deadline: the daemon kills it
+                     (SIGKILL) and fails it
                      (--fail may be given several times, once for each N; an N that no line
                      reaches is named on stderr, and the exit status is then 2)
   --up IF[,IF...]    these interfaces are up (e.g. ccmni0,ccmni2)
@@ -97,6 +104,7 @@ as many runs as a --fail names.
 
 struct Options {
     std::map<int, ExecResult> failures;  // by run number, from 1
+    std::set<int> late;                  // the failures that outlast the deadline
     std::vector<std::string> up;
     std::optional<std::string> buildType;
     std::optional<std::string> arpFile;
@@ -121,11 +129,18 @@ bool parseNumber(const std::string& text, long min, long max, int* value) {
     return true;
 }
 
+// The run deadline's clock: it stands still but for the runs that outlast the deadline.
+constexpr int64_t kNs = 1000000000;
+std::atomic<int64_t> gDeadlineClockNs{0};
+int64_t deadlineClock() {
+    return gDeadlineClockNs.load();
+}
+
 bool parseFailure(const std::string& spec, Options* options, std::string* error) {
     size_t eq = spec.find('=');
     int run = 0;
     if (eq == std::string::npos || !parseNumber(spec.substr(0, eq), 1, 100000, &run)) {
-        *error = "--fail wants N=CODE, N=signal:S or N=exec with N from 1: " + spec;
+        *error = "--fail wants N=CODE, N=signal:S, N=exec or N=timeout with N from 1: " + spec;
         return false;
     }
     std::string what = spec.substr(eq + 1);
@@ -134,6 +149,10 @@ bool parseFailure(const std::string& spec, Options* options, std::string* error)
     ExecResult result{};
     if (what == "exec") {
         result = ExecResult::notStarted();
+    } else if (what == "timeout") {
+        // What the run gives once the deadline's watcher has killed it.
+        result = ExecResult::killed(SIGKILL);
+        options->late.insert(run);
     } else if (what.compare(0, signalWord.size(), signalWord) == 0) {
         if (!parseNumber(what.substr(signalWord.size()), 1, 64, &n)) {
             *error = "--fail: a signal is 1 to 64: " + spec;
@@ -226,6 +245,39 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
 char priorityLetter(int priority) {
     static const char kLetters[] = "??VDIWEF";
     return priority >= 0 && priority < 8 ? kLetters[priority] : '?';
+}
+
+// The length of the character that |s| (|n| bytes, at least 1) begins with when it is text:
+// printable ASCII, or well-formed UTF-8 from U+00A0 up. 0 for a control character (C0, DEL, the
+// C1 controls U+0080 to U+009F) and for bytes that are no character: a lone continuation byte,
+// an overlong form, a surrogate, a sequence cut short, a value above U+10FFFF. A terminal showing
+// a log line or a rule may take either as an escape.
+size_t textCharLength(const char* s, size_t n) {
+    // The least code point of each length: anything below it is an overlong form.
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    unsigned char lead = s[0];
+    size_t len;
+    if (lead < 0x80) {
+        len = 1;
+    } else if ((lead & 0xe0) == 0xc0) {
+        len = 2;
+    } else if ((lead & 0xf0) == 0xe0) {
+        len = 3;
+    } else if ((lead & 0xf8) == 0xf0) {
+        len = 4;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    uint32_t cp = len == 1 ? lead : lead & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char next = s[k];
+        if ((next & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3f);
+    }
+    if (cp < kLeast[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return 0;
+    return len;
 }
 
 // One record per line: the backslash, and every control character (C0, DEL, C1, and any byte
@@ -515,9 +567,13 @@ int run(const Options& options) {
     if (options.list) return list(options, *service);
     if (options.startup) printRecords(options, nullptr, nullptr);
 
-    // The Nth run of each line: the fake records a run before it asks for its result.
+    // The Nth run of each line: the fake records a run before it asks for its result. A late
+    // one moves the deadline's clock past the deadline, as the run would have taken it.
+    setRunClock(deadlineClock);
     fake.execHandler = [&options, &fake](const std::vector<std::string>&) -> ExecResult {
-        auto it = options.failures.find(static_cast<int>(fake.execCalls.size()));
+        int run = static_cast<int>(fake.execCalls.size());
+        if (options.late.count(run) != 0) gDeadlineClockNs += int64_t{kRunDeadlineSeconds} * kNs;
+        auto it = options.failures.find(run);
         return it != options.failures.end() ? it->second : ExecResult{0, 0};
     };
 

@@ -109,9 +109,9 @@ binder_status_t transactLocal(AIBinder* binder, transaction_code_t code, const A
 // the place of one that can spare it (platform/host/README.md gives the order), so none can
 // starve root of a connection.
 constexpr size_t kMaxConnections = 128;
-// Refused callers, connections closed to make room, and requests refused as too large or
-// malformed, logged one by one each minute; the number of the rest is written with the first
-// line of a later minute, or when the services are stopped.
+// Refused callers, connections closed to make room, requests refused as too large or malformed,
+// and dumps refused behind a cut one, logged one by one each minute; the number of the rest is
+// written with the first line of a later minute, or when the services are stopped.
 constexpr int kLogBurst = 5;
 
 // The other end of a connection, from its credentials when it was accepted.
@@ -129,15 +129,21 @@ enum class Turn {
     kRefused,  // the caller may not call: it was sent its refusal, and the connection goes
 };
 
+// What a turn tells the front door.
+struct TurnReport {
+    bool asked = false;    // it answered one of the questions a proxy's library asks before its
+                           // calls (_NTF, _PNG)
+    bool dumpCut = false;  // it served a dump that the service cut (STATUS_TIMED_OUT)
+};
+
 // One turn of a connection, as the serving loop takes it: for a refused caller (one that
 // |service| may not serve) when it is accepted, for an allowed one each time its connection is
 // readable. A refused caller is sent its refusal and nothing of it is read. Otherwise the one
 // request waiting, if any, is read without blocking and answered: one over kMaxMessage bytes, or
-// malformed, never reaches |binder|. |buffer| holds kMaxMessage bytes of scratch space.
-// |asked|, when given, says whether the request answered was one of the questions a proxy's
-// library asks before its calls (_NTF, _PNG).
+// malformed, never reaches |binder|, nor does a dump unless |mayDump| (it gets STATUS_TIMED_OUT
+// at once). |buffer| holds kMaxMessage bytes of scratch space.
 Turn serveConnection(int fd, AIBinder* binder, const Peer& peer, uid_t service, std::string* buffer,
-                     bool* asked = nullptr);
+                     bool mayDump = true, TurnReport* report = nullptr);
 
 }  // namespace binder_host
 }  // namespace android

@@ -31,9 +31,10 @@ constexpr char kUsage[] =
         "'..' or '//' in it, not /, a directory of root's (or of the user it runs as) that no\n"
         "one else may write to, nor change a directory above it, holding system/bin of the same\n"
         "owner alone. Its wrappers run real tools, so it refuses the host's own network\n"
-        "namespace, unless DIR holds the file inert-wrappers (written by the same owner alone),\n"
-        "which says that its wrappers change nothing (the benchmark's and the robustness tests'\n"
-        "roots).\n"
+        "namespace, and in a pid namespace of its own, where no kernel thread shows which one\n"
+        "is the host's, any namespace, unless DIR holds the file inert-wrappers (written by the\n"
+        "same owner alone), which says that its wrappers change nothing (the benchmark's and\n"
+        "the robustness tests' roots).\n"
         "\n"
         "Run it in a sandbox, which makes DIR, the wrappers and a network namespace for it:\n"
         "  tools/try                       a shell on a sandboxed device\n"
@@ -93,36 +94,38 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The network namespace of process |pid|, when it can be read and the process is a kernel
-// thread (|kernel|) or any process; false otherwise.
-bool networkNamespaceOf(const char* pid, bool kernel, struct stat* ns) {
-    if (kernel) {
-        // The flags are the ninth field, the seventh after the parenthesised name.
-        FILE* f = fopen((std::string("/proc/") + pid + "/stat").c_str(), "re");
-        if (f == nullptr) return false;
-        char line[512];
-        bool got = fgets(line, sizeof(line), f) != nullptr;
-        fclose(f);
-        const char* rest = got ? strrchr(line, ')') : nullptr;
-        unsigned long flags = 0;
-        if (rest == nullptr || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
-            (flags & kKernelThread) == 0) {
-            return false;
-        }
+// The network namespace of the kernel threads (kthreadd is pid 2), which is the host's own; false
+// when pid 2 is no kernel thread or cannot be read.
+bool kernelNetworkNamespace(struct stat* ns) {
+    // The flags are the ninth field, the seventh after the parenthesised name.
+    FILE* f = fopen("/proc/2/stat", "re");
+    if (f == nullptr) return false;
+    char line[512];
+    bool got = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    const char* rest = got ? strrchr(line, ')') : nullptr;
+    unsigned long flags = 0;
+    if (rest == nullptr || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 ||
+        (flags & kKernelThread) == 0) {
+        return false;
     }
-    return stat((std::string("/proc/") + pid + "/ns/net").c_str(), ns) == 0;
+    return stat("/proc/2/ns/net", ns) == 0;
 }
 
-// The host's own network namespace is the kernel threads' (kthreadd is pid 2), or, where they
-// are out of sight (a pid namespace) or pid 1 is out of reach, the first process's. When
-// neither can be told, this is taken to be it.
-bool inInitialNetworkNamespace() {
-    struct stat self, first;
-    if (stat("/proc/self/ns/net", &self) != 0) return true;
-    if (!networkNamespaceOf("2", true, &first) && !networkNamespaceOf("1", false, &first)) {
-        return true;
+// Why the daemon may be in the host's own network namespace, or "" when it is in another. Only
+// the kernel threads tell which one is the host's: they are in sight from the host's pid
+// namespace alone. In a pid namespace of its own, its first process may sit in any network
+// namespace and the daemon in the host's, so there it cannot tell, and takes itself to be in it.
+std::string hostNetworkNamespace() {
+    struct stat self, kernel;
+    if (!kernelNetworkNamespace(&kernel) || stat("/proc/self/ns/net", &self) != 0) {
+        return " cannot tell the host's own network namespace from another, where its wrappers "
+               "would change the host's firewall: no kernel thread is in sight (a pid namespace "
+               "of its own?); run it in a sandbox, from the host's pid namespace";
     }
-    return self.st_dev == first.st_dev && self.st_ino == first.st_ino;
+    if (self.st_dev != kernel.st_dev || self.st_ino != kernel.st_ino) return "";
+    return " is in the host's own network namespace, where its wrappers would change the "
+           "host's firewall: run it in a sandbox";
 }
 
 // The path itself: absolute, canonical, not "/", and every directory on it (the root too)
@@ -160,8 +163,8 @@ void checkPath(const std::string& root, const std::string& name) {
     }
 }
 
-// What it holds: the wrappers' directory, and in the host's own network namespace the file
-// that says they change nothing.
+// What it holds: the wrappers' directory, and in the host's own network namespace (or where it
+// cannot tell) the file that says they change nothing.
 void checkContents(const std::string& root, const std::string& name) {
     if (!exists(root + "/system/bin")) {
         refuse(name +
@@ -172,13 +175,10 @@ void checkContents(const std::string& root, const std::string& name) {
         std::string why = fault(root + dir, S_IFDIR, false);
         if (!why.empty()) refuse(name + ": " + root + dir + why);
     }
-    if (!inInitialNetworkNamespace()) return;
+    std::string where = hostNetworkNamespace();
+    if (where.empty()) return;
     std::string marker = root + "/" + kInertMarker;
-    if (!exists(marker)) {
-        refuse(name +
-               " is in the host's own network namespace, where its wrappers would change "
-               "the host's firewall: run it in a sandbox");
-    }
+    if (!exists(marker)) refuse(name + where);
     std::string why = fault(marker, S_IFREG, false);
     if (!why.empty()) refuse(name + ": " + marker + why);
 }

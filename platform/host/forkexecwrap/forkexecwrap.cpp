@@ -8,6 +8,12 @@
  * its default before it restores the mask and execs. The child only makes raw system calls and
  * never returns.
  *
+ * The child's stdout and stderr are one pseudo-terminal, as the device library gives it: the
+ * caller opens /dev/ptmx, the child opens the slave before it execs, and the caller reads the
+ * master. The terminal is raw, so the log holds the program's bytes as written (no "\r" added
+ * before each newline). The caller returns once the child is reaped and what it wrote is read: a
+ * process it left behind holding the terminal keeps no caller waiting.
+ *
  * Host mapping: a program path beginning with "/system/bin/" is executed from
  * $TAVRIN_HOST_ROOT/system/bin/; argv[0] and the log keep the device path.
  *
@@ -25,6 +31,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,11 +47,17 @@ constexpr const char kDeviceBin[] = "/system/bin/";
 // Longer lines are logged in pieces of this size.
 constexpr size_t kMaxLogLine = 1024;
 constexpr long kKernelSigsetSize = sizeof(uint64_t);
+// How often the child's exit is looked for when no pidfd tells it (descriptors ran out).
+constexpr int kExitCheckMs = 50;
+// The most a terminal holds of its output (the kernel's buffers are smaller), and so of what a
+// child that has exited can have left unread.
+constexpr size_t kDrainLimit = 256 * 1024;
 
 struct ChildArgs {
     const char* path;
     char** argv;
-    int fds[3];  // stdin, stdout, stderr of the child, all >= 3
+    int stdinFd;           // >= 3
+    const char* terminal;  // the slave's path: the child's stdout and stderr
     const sigset_t* mask;
     int errorFd;  // close-on-exec: the child writes its errno here when it cannot exec
     // The signals with a handler (bit n-1 for signal n), or ~0 when unknown: then the child asks
@@ -83,8 +96,13 @@ __attribute__((noreturn, no_sanitize("address", "thread", "undefined"))) void ch
         KernelSigaction dfl{reinterpret_cast<uintptr_t>(SIG_DFL), 0, 0, 0};
         syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
     }
+    // Opened here, as the device library does: the slave is the child's alone.
+    long tty = syscall(SYS_openat, AT_FDCWD, args->terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0 && tty < 3) tty = syscall(SYS_fcntl, tty, F_DUPFD_CLOEXEC, 3);
+    if (tty < 0) childFail(args);
+    const long targets[3] = {args->stdinFd, tty, tty};
     for (int fd = 0; fd < 3; ++fd) {
-        if (syscall(SYS_dup3, args->fds[fd], fd, 0) < 0) childFail(args);
+        if (syscall(SYS_dup3, targets[fd], fd, 0) < 0) childFail(args);
     }
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, args->mask, nullptr, kKernelSigsetSize);
     syscall(SYS_execve, args->path, args->argv, environ);
@@ -138,12 +156,6 @@ int highFd(int fd) {
     return moved;
 }
 
-void closeAll(const int* fds, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (fds[i] >= 0) close(fds[i]);
-    }
-}
-
 // One line of output, or one piece of a long one, written as it is: a formatted message would be
 // cut at 1023 characters, and a zero byte would end it, so a zero byte shows as "\0".
 void logOutput(const char* tag, const char* data, size_t size) {
@@ -159,43 +171,103 @@ void logOutput(const char* tag, const char* data, size_t size) {
     __android_log_write(ANDROID_LOG_INFO, tag, text.c_str());
 }
 
-// Copies what the child writes on |fds| into the log, a line at a time, until both are closed.
-// Both pipes are read as data arrives, so a child that fills one never blocks on it. A line
-// longer than kMaxLogLine is logged in pieces of that size; a piece is split off only once more
-// of its line has come, so how the writes fell never changes the lines.
-void copyToLog(int fds[2], const char* tag) {
-    std::string pending[2];
+// The child's output cut into log lines. A line longer than kMaxLogLine is logged in pieces of
+// that size; a piece is split off only once more of its line has come, so how the writes fell
+// never changes the lines. Without a tag the output is discarded.
+class LineLog {
+public:
+    explicit LineLog(const char* tag) : tag_(tag) {}
+
+    void add(const char* data, size_t size) {
+        if (tag_ == nullptr) return;
+        pending_.append(data, size);
+        size_t start = 0;
+        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            for (; nl - start > kMaxLogLine; start += kMaxLogLine) {
+                logOutput(tag_, pending_.data() + start, kMaxLogLine);
+            }
+            logOutput(tag_, pending_.data() + start, nl - start);
+        }
+        for (; pending_.size() - start > kMaxLogLine; start += kMaxLogLine) {
+            logOutput(tag_, pending_.data() + start, kMaxLogLine);
+        }
+        pending_.erase(0, start);
+    }
+
+    // The last, unterminated line.
+    void finish() {
+        if (!pending_.empty()) logOutput(tag_, pending_.data(), pending_.size());
+        pending_.clear();
+    }
+
+private:
+    const char* tag_;
+    std::string pending_;
+};
+
+// Whether the child has exited; it stays waitable.
+bool childExited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// One read of the terminal into |log|: the count read, 0 or -1 at its end (EIO once no process
+// holds the slave), on an error, or with nothing waiting on a non-blocking descriptor.
+ssize_t readInto(int master, LineLog* log) {
     char chunk[4096];
-    pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    while (pfds[0].fd >= 0 || pfds[1].fd >= 0) {
-        if (poll(pfds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+    ssize_t n;
+    do {
+        n = read(master, chunk, sizeof(chunk));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) log->add(chunk, static_cast<size_t>(n));
+    return n;
+}
+
+// Copies what the child writes on |master| into |log| until the child has exited and its output
+// is read. The terminal's end comes when the last process holding the slave closes it; one the
+// child left behind may hold it for ever, so once the child has exited the rest is read without
+// waiting (the kernel hands over what the child wrote before it exited) and the copy ends.
+void copyOutput(int master, pid_t pid, LineLog* log) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd pfds[2] = {{master, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    for (bool open = true; open;) {
+        int ready = poll(pfds, 2, pidfd >= 0 ? -1 : kExitCheckMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready >= 0 && (pfds[1].revents != 0 || ready == 0) && childExited(pid)) {
+            fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+            // Bounded: what is left behind may go on writing.
+            for (size_t drained = 0; drained < kDrainLimit;) {
+                ssize_t n = readInto(master, log);
+                if (n <= 0) break;
+                drained += static_cast<size_t>(n);
+            }
             break;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
-            ssize_t n = read(pfds[i].fd, chunk, sizeof(chunk));
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            std::string& line = pending[i];
-            if (n > 0) line.append(chunk, static_cast<size_t>(n));
-            size_t start = 0;
-            for (size_t nl; (nl = line.find('\n', start)) != std::string::npos; start = nl + 1) {
-                for (; nl - start > kMaxLogLine; start += kMaxLogLine) {
-                    logOutput(tag, line.data() + start, kMaxLogLine);
-                }
-                logOutput(tag, line.data() + start, nl - start);
-            }
-            for (; line.size() - start > kMaxLogLine; start += kMaxLogLine) {
-                logOutput(tag, line.data() + start, kMaxLogLine);
-            }
-            line.erase(0, start);
-            if (n <= 0) {  // end of file: the last, unterminated line
-                if (!line.empty()) logOutput(tag, line.data(), line.size());
-                pfds[i].fd = -1;
-            }
-        }
+        if (ready > 0 && pfds[0].revents != 0) open = readInto(master, log) > 0;
     }
-    closeAll(fds, 2);
+    log->finish();
+    if (pidfd >= 0) close(pidfd);
+}
+
+// The child's terminal: the master, raw, with |slave| set to the slave's path; -1 with errno.
+int openTerminal(char* slave, size_t size) {
+    int master = highFd(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master < 0) return -1;
+    termios raw{};
+    bool ok = unlockpt(master) == 0 && ptsname_r(master, slave, size) == 0 &&
+              tcgetattr(master, &raw) == 0;
+    if (ok) {
+        cfmakeraw(&raw);
+        ok = tcsetattr(master, TCSANOW, &raw) == 0;
+    }
+    if (!ok) {
+        int err = errno;
+        close(master);
+        errno = err;
+        return -1;
+    }
+    return master;
 }
 
 // Starts the child; |*execErrno| is set when it could not execute. The error pipe is closed by
@@ -247,29 +319,17 @@ int android_fork_execvp_ext(int /*argc*/, char* argv[], int* status, bool ignore
     }
     std::string path = resolve(argv[0]);
     const char* tag = strrchr(argv[0], '/') != nullptr ? strrchr(argv[0], '/') + 1 : argv[0];
-    bool capture = log_target == LOG_ALOG;
 
-    // fds[0..2] for the child; out[0..1] the parent's ends of its stdout and stderr.
-    int fds[3] = {-1, -1, -1};
-    int out[2] = {-1, -1};
-    bool ok = (fds[0] = highFd(open("/dev/null", O_RDONLY | O_CLOEXEC))) >= 0;
-    for (int i = 0; ok && i < 2; ++i) {
-        int pipeFds[2];
-        if (!capture) {
-            ok = (fds[1 + i] = highFd(open("/dev/null", O_WRONLY | O_CLOEXEC))) >= 0;
-        } else if ((ok = pipe2(pipeFds, O_CLOEXEC) == 0)) {
-            out[i] = highFd(pipeFds[0]);
-            fds[1 + i] = highFd(pipeFds[1]);
-            ok = out[i] >= 0 && fds[1 + i] >= 0;
-        }
-    }
-    ChildArgs args{path.c_str(), argv, {fds[0], fds[1], fds[2]}, nullptr, -1, caughtSignals()};
+    char slave[64];
+    int master = openTerminal(slave, sizeof(slave));
+    int devNull = master >= 0 ? highFd(open("/dev/null", O_RDONLY | O_CLOEXEC)) : -1;
+    ChildArgs args{path.c_str(), argv, devNull, slave, nullptr, -1, caughtSignals()};
     int execErrno = 0;
-    pid_t pid = ok ? spawn(&args, &execErrno) : -1;
+    pid_t pid = devNull >= 0 ? spawn(&args, &execErrno) : -1;
     int err = errno;
-    closeAll(fds, 3);
+    if (devNull >= 0) close(devNull);
     if (pid < 0) {
-        closeAll(out, 2);
+        if (master >= 0) close(master);
         __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot start %s: %s", argv[0], strerror(err));
         errno = err;
         return -1;
@@ -282,7 +342,10 @@ int android_fork_execvp_ext(int /*argc*/, char* argv[], int* status, bool ignore
         sigaction(SIGINT, &ignore, &oldInt);
         sigaction(SIGQUIT, &ignore, &oldQuit);
     }
-    if (capture) copyToLog(out, tag);
+    // Read whatever the target: a child whose output nobody read would block on a full terminal.
+    LineLog log(log_target == LOG_ALOG ? tag : nullptr);
+    copyOutput(master, pid, &log);
+    close(master);
     int waitStatus = 0;
     int waited = waitFor(pid, &waitStatus);
     err = errno;
