@@ -43,6 +43,8 @@ public:
     Terminal(const std::string& home, const std::string& name,
              const std::vector<std::string>& options = {})
         : name_(name) {
+        // The shell is killed with the binary; its sandbox goes this way.
+        teardown_ = test::onEnd([name] { Sandbox::tool({"down", name}); });
         std::vector<std::string> programs = Sandbox::programs();
         const std::string daemon = programs[1];
         const std::string tools = parentOf(Sandbox::toolPath());
@@ -74,6 +76,7 @@ public:
         }
         if (fd_ >= 0) close(fd_);
         Sandbox::tool({"down", name_});
+        test::forgetTeardown(teardown_);
     }
 
     bool started() const { return pid_ > 0; }
@@ -153,6 +156,7 @@ private:
     std::string name_;
     pid_t pid_ = -1;
     int fd_ = -1;
+    int teardown_ = 0;  // the watchdog's
     std::string out_;
     size_t mark_ = 0;
 };
@@ -164,9 +168,11 @@ protected:
         char dir[] = "/tmp/tavrin-shell-home-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         home_ = dir;
+        teardown_ = test::onEnd([home = home_] { std::filesystem::remove_all(home); });
     }
     void TearDown() override {
         if (!home_.empty()) std::filesystem::remove_all(home_);
+        test::forgetTeardown(teardown_);
     }
 
     std::string name(int session) const {
@@ -174,6 +180,7 @@ protected:
     }
 
     std::string home_;
+    int teardown_ = 0;  // the watchdog's
 };
 
 TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {
