@@ -356,7 +356,10 @@ TEST_F(SandboxDumpTest, StalledDumpsOfOneProcessHoldACommandBehindOneBound) {
     char byte;
     ASSERT_EQ(read(asked[0], &byte, 1), 1);
     close(asked[0]);
-    EXPECT_EQ(sb.run("timeout 30 tavrinctl tavrin throttle cat modem rx").exitCode, 0);
+    EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(30)) +
+                     " tavrinctl tavrin throttle cat modem rx")
+                      .exitCode,
+              0);
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
