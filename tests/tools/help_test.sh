@@ -142,10 +142,11 @@ TAVRIN_HOST_ROOT=$root timeout $((10 * f)) "$daemon" --help >/dev/null 2>&1 ||
     fail "the daemon's --help did not end at once with status 0"
 [[ -z $(ls -A "$root") ]] || fail "the daemon made files under its root: $(ls -A "$root")"
 
-# A sanitizer build without --build-dir goes to a folder of its own, not into build/.
+# A sanitizer build without --build-dir goes to a folder of its own, not into build/: configured
+# there, or only built when it is configured already (as in CI's sanitizer runs).
 for sanitizer in address:asan thread:tsan; do
     "$repo/tools/setup" --no-install --sanitize "${sanitizer%:*}" >/dev/null 2>&1
-    grep -q "^cmake -S $repo -B $repo/build-${sanitizer#*:} " "$stubs/called" ||
+    grep -qE "^cmake (-S $repo -B|--build) $repo/build-${sanitizer#*:}( |\$)" "$stubs/called" ||
         fail "tools/setup --sanitize ${sanitizer%:*} configured: $(cat "$stubs/called")"
     rm -f "$stubs/called"
 done
