@@ -23,6 +23,7 @@
 
 #include "../unit/DumpText.h"
 #include "Sandbox.h"
+#include "TestTime.h"
 
 namespace android::tavrin {
 namespace {
@@ -307,14 +308,17 @@ TEST_F(SandboxDumpTest, ACommandBehindAStalledReaderWaitsNoLongerThanTheBound) {
         usleep(200000);
         auto sent = std::chrono::steady_clock::now();
         // A command held for good fails the test instead of hanging it.
-        EXPECT_EQ(sb.run("timeout 30 tavrinctl tavrin throttle cat modem rx").exitCode, 0)
+        EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(30)) +
+                         " tavrinctl tavrin throttle cat modem rx")
+                          .exitCode,
+                  0)
                 << c.name;
         auto answered = std::chrono::steady_clock::now();
         EXPECT_EQ(dumped.get(), c.status) << c.name;
         // Generous: before, a pty held the command for as long as it was not read, and a pipe
         // for 10 s a piece.
-        EXPECT_LT(answered - sent, kDumpBound + std::chrono::seconds(3)) << c.name;
-        EXPECT_LT(answered - start, kDumpBound + std::chrono::seconds(4)) << c.name;
+        EXPECT_LT(answered - sent, kDumpBound + test::scaled(std::chrono::seconds(3))) << c.name;
+        EXPECT_LT(answered - start, kDumpBound + test::scaled(std::chrono::seconds(4))) << c.name;
         if (reader.stop) reader.stop();
         close(reader.fd);
         if (reader.peer >= 0) close(reader.peer);
@@ -352,7 +356,10 @@ TEST_F(SandboxDumpTest, StalledDumpsOfOneProcessHoldACommandBehindOneBound) {
     char byte;
     ASSERT_EQ(read(asked[0], &byte, 1), 1);
     close(asked[0]);
-    EXPECT_EQ(sb.run("timeout 30 tavrinctl tavrin throttle cat modem rx").exitCode, 0);
+    EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(30)) +
+                     " tavrinctl tavrin throttle cat modem rx")
+                      .exitCode,
+              0);
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Sandbox.h"
+#include "TestTime.h"
 
 namespace android::tavrin {
 namespace {
@@ -245,7 +246,11 @@ TEST_F(HostileInputTest, HostNamesAreRefusedWithoutAskingTheResolver) {
               "tavrin firewall priority_clear_toup none none no-such-host.invalid none tcp",
               "tavrin firewall priority_set_toup.2 no-such-host.invalid 80 10.0.0.2 443 tcp"}) {
             SCOPED_TRACE(line);
-            EXPECT_EQ(sb.run(std::string("timeout 5 tavrinctl ") + line).exitCode, 1) << sb.log();
+            EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(5)) + " tavrinctl " +
+                             line)
+                              .exitCode,
+                      1)
+                    << sb.log();
         }
         EXPECT_EQ(saveAll(sb), before);
         EXPECT_THAT(sb.log(), HasSubstr("not a numeric address: no-such-host.invalid"));
@@ -267,10 +272,16 @@ TEST_F(HostileInputTest, FifoAsPropertyFileDoesNotStopTheDaemon) {
 
     // timeout(1) answers 124 where the call hangs.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(sb.run("timeout 10 tavrinctl tavrin firewall priority_clear_uid 5").exitCode, 1)
+        EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(10)) +
+                         " tavrinctl tavrin firewall priority_clear_uid 5")
+                          .exitCode,
+                  1)
                 << sb.log();
     }
-    EXPECT_EQ(sb.run("timeout 10 tavrinctl tavrin throttle cat wlan0 tx").exitCode, 0);
+    EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(10)) +
+                     " tavrinctl tavrin throttle cat wlan0 tx")
+                      .exitCode,
+              0);
     const std::string log = sb.log();
     EXPECT_THAT(log, HasSubstr("ro.build.type: not a regular file, read as unset"));
     // Unset is "user": the failure lines leave the command out.

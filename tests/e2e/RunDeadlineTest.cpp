@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Sandbox.h"
+#include "TestTime.h"
 
 namespace android::tavrin {
 namespace {
@@ -25,11 +26,9 @@ class RunDeadlineTest : public SandboxTest {};
 
 constexpr double kDeadline = 10;
 
-// What a loaded machine may add to a bound: 5 s, times TAVRIN_TEST_TIME_FACTOR.
+// What a loaded machine may add to a bound: 5 s, scaled.
 double slack() {
-    const char* text = getenv("TAVRIN_TEST_TIME_FACTOR");
-    double factor = text != nullptr ? atof(text) : 1;
-    return 5 * (factor >= 1 ? factor : 1);
+    return 5 * test::timeFactor();
 }
 
 double since(Clock::time_point start) {

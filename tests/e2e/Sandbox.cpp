@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include "Watchdog.h"
+
 extern char** environ;
 
 namespace android::tavrin {
@@ -24,6 +26,19 @@ namespace {
 std::string pathFromEnv(const char* variable, const char* builtIn) {
     const char* value = getenv(variable);
     return value != nullptr && value[0] != '\0' ? value : builtIn;
+}
+
+// The words of |args| for the watchdog, each long one (a script) cut to its start.
+std::string commandLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        std::string word = arg.size() > 80 ? arg.substr(0, 60) + "..." : arg;
+        for (char& c : word) {
+            if (c == '\n') c = ' ';
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return line;
 }
 
 struct Output {
@@ -36,6 +51,8 @@ struct Output {
 // stdin and collects stdout (and stderr, when asked) until the child ends. Reading both pipes
 // together keeps a chatty child from blocking on a full one.
 Output spawn(const std::vector<std::string>& args, bool captureErr, const std::string& input) {
+    test::holdIfEnding();
+    test::noteStep(commandLine(args));
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -140,6 +157,8 @@ Sandbox::Sandbox(SandboxOptions options) : name_(uniqueName()) {
     }
     if (options.failTools) args.push_back("--fail-tools");
     if (!options.wrappers.empty()) args.insert(args.end(), {"--wrappers", options.wrappers});
+    // Half up or whole, a sandbox of a binary that is ended goes with it.
+    teardown_ = test::onEnd([name = name_] { tool({"down", name}); });
     Output up = spawn(args, true, "");
     ok_ = up.exitCode == 0;
     if (!ok_) {
@@ -153,6 +172,8 @@ Sandbox::Sandbox(SandboxOptions options) : name_(uniqueName()) {
 
 Sandbox::~Sandbox() {
     down();
+    // Left to the sweep after the run (tests/CMakeLists.txt) when it did not come down.
+    test::forgetTeardown(teardown_);
 }
 
 RunResult Sandbox::tool(const std::vector<std::string>& args, const std::string& input) {

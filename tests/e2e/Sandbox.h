@@ -114,6 +114,7 @@ private:
     std::string error_;
     bool ok_ = false;
     bool down_ = false;
+    int teardown_ = 0;  // the watchdog's
 };
 
 // A raw connection to the service socket |path|, past the client, whose sends and receives give up

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "Sandbox.h"
+#include "TestTime.h"
+#include "Watchdog.h"
 
 namespace android::tavrin {
 namespace {
@@ -24,7 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+const auto kPatience = test::scaled(std::chrono::seconds(60));
 constexpr char kPrompt[] = "tavrin> ";
 // What the shell writes, and then blanks out, while a slow look at the device goes on: a
 // loaded machine's transcript holds it where an idle one's does not.
@@ -41,6 +43,8 @@ public:
     Terminal(const std::string& home, const std::string& name,
              const std::vector<std::string>& options = {})
         : name_(name) {
+        // The shell is killed with the binary; its sandbox goes this way.
+        teardown_ = test::onEnd([name] { Sandbox::tool({"down", name}); });
         std::vector<std::string> programs = Sandbox::programs();
         const std::string daemon = programs[1];
         const std::string tools = parentOf(Sandbox::toolPath());
@@ -72,6 +76,7 @@ public:
         }
         if (fd_ >= 0) close(fd_);
         Sandbox::tool({"down", name_});
+        test::forgetTeardown(teardown_);
     }
 
     bool started() const { return pid_ > 0; }
@@ -83,6 +88,7 @@ public:
 
     // Reads until |text| has appeared after what earlier calls matched; true when it did.
     bool expect(const std::string& text) {
+        test::noteStep("the shell's output: waiting for \"" + text + "\"");
         auto deadline = std::chrono::steady_clock::now() + kPatience;
         size_t found;
         while ((found = out_.find(text, mark_)) == std::string::npos) {
@@ -133,6 +139,7 @@ public:
 
     // The shell's exit status once it has ended; -1 when it is still running after a while.
     int wait() {
+        test::noteStep("waiting for the shell (pid " + std::to_string(pid_) + ") to end");
         auto deadline = std::chrono::steady_clock::now() + kPatience;
         int status = 0;
         pid_t ended;
@@ -149,6 +156,7 @@ private:
     std::string name_;
     pid_t pid_ = -1;
     int fd_ = -1;
+    int teardown_ = 0;  // the watchdog's
     std::string out_;
     size_t mark_ = 0;
 };
@@ -160,9 +168,11 @@ protected:
         char dir[] = "/tmp/tavrin-shell-home-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         home_ = dir;
+        teardown_ = test::onEnd([home = home_] { std::filesystem::remove_all(home); });
     }
     void TearDown() override {
         if (!home_.empty()) std::filesystem::remove_all(home_);
+        test::forgetTeardown(teardown_);
     }
 
     std::string name(int session) const {
@@ -170,6 +180,7 @@ protected:
     }
 
     std::string home_;
+    int teardown_ = 0;  // the watchdog's
 };
 
 TEST_F(ShellTest, TypedLinesReachTheDaemonAsTyped) {

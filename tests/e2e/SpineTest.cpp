@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "Sandbox.h"
+#include "TestTime.h"
 
 namespace android::tavrin {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(SpineTest, FailedUpLeavesNothingBehind) {
 // Reads |pipe| until |text| has come or the pipe has ended; a generous deadline keeps a
 // broken follower from hanging the test.
 bool readUntil(FILE* pipe, const std::string& text, std::string* seen) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(60));
     while (text.empty() || seen->find(text) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());

@@ -18,6 +18,11 @@ import unittest
 
 EXPLAIN = os.environ.get("TAVRIN_EXPLAIN", "")
 SANITIZED = os.environ.get("TAVRIN_SANITIZED", "0") != "0"
+# The tests' time factor (tools/test sets it from the processors and the load).
+try:
+    TIME_FACTOR = max(1.0, float(os.environ.get("TAVRIN_TEST_TIME_FACTOR", "1")))
+except ValueError:
+    TIME_FACTOR = 1.0
 
 IPT = "/system/bin/iptables-wrapper-1.0 -w "
 IP6T = "/system/bin/ip6tables-wrapper-1.0 -w "
@@ -430,7 +435,7 @@ class Terminal(unittest.TestCase):
         try:
             os.write(controller, b"tavrin throttle cat wlan0 rx\n\x04")
             res = subprocess.run([EXPLAIN], stdin=terminal, capture_output=True, check=False,
-                                 timeout=60)
+                                 timeout=60 * TIME_FACTOR)
         finally:
             os.close(controller)
             os.close(terminal)
@@ -531,7 +536,7 @@ class Hostile(unittest.TestCase):
             for path, reason in cases:
                 with self.subTest(path=path):
                     res = explain("--arp", path, "tavrin", "firewall", "get_usb_client",
-                                  "rndis0", timeout=30, preexec_fn=bounded)
+                                  "rndis0", timeout=30 * TIME_FACTOR, preexec_fn=bounded)
                     self.assertEqual(res.returncode, 2, res.stderr)
                     self.assertEqual(res.stdout, b"")
                     self.assertEqual(res.stderr.decode(),

@@ -11,6 +11,10 @@
 # Exit status: 0 all checks passed, 1 a check failed, 2 a tool is missing or the arguments are
 # wrong, 77 the daemon check was asked for but the binaries are not built.
 set -uo pipefail
+# The tests' time factor (tools/test sets it from the processors and the load), whole.
+f=${TAVRIN_TEST_TIME_FACTOR:-1}
+f=${f%%.*}
+[[ $f =~ ^[1-9][0-9]*$ ]] || f=1
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 daemon=
@@ -529,7 +533,7 @@ check_answers() {
     pid=$!
     # Ends only the daemon started here.
     trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$root"' EXIT
-    for _ in $(seq 300); do
+    for _ in $(seq $((300 * f))); do
         [ -S "$root/dev/socket/$instance" ] && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "PlatformTestSupport.h"
+#include "TestTime.h"
 
 namespace android {
 namespace tavrin {
@@ -165,7 +166,7 @@ TEST(PropertiesTest, AnythingButARegularFileIsUnsetAndNeverWrittenThrough) {
         LogCapture logs;
         // Read on another thread: if it blocks, a writer's open lets it go and the case fails.
         auto read = std::async(std::launch::async, [&key] { return get(key.c_str(), "user"); });
-        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (read.wait_for(test::scaled(std::chrono::seconds(10))) != std::future_status::ready) {
             ADD_FAILURE() << "property_get blocked";
             close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
         }

@@ -13,6 +13,7 @@
 #include "Internal.h"
 #include "PlatformTestSupport.h"
 #include "TestService.h"
+#include "TestTime.h"
 
 namespace android {
 namespace tavrin {
@@ -20,6 +21,11 @@ namespace platform_test {
 namespace {
 
 using TavrinctlTest = ServedTest;
+
+// How long the client may take to connect, ask or send: 10 s, scaled.
+int patienceMs() {
+    return test::scaledSeconds(10) * 1000;
+}
 
 TEST_F(TavrinctlTest, PrintsResultsAndExitsByThem) {
     std::string hashFile = readFile(TAVRIN_AIDL_HASH_FILE);
@@ -220,13 +226,14 @@ protected:
     // The next connection once it has asked its question, unanswered; -1 when none came.
     int acceptAsked() {
         pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return -1;
+        if (poll(&p, 1, patienceMs()) != 1) return -1;
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         pollfd q{fd, POLLIN, 0};
         char question[512];
         uint32_t code = 0;
-        ssize_t n =
-                fd >= 0 && poll(&q, 1, 10000) == 1 ? recv(fd, question, sizeof(question), 0) : -1;
+        ssize_t n = fd >= 0 && poll(&q, 1, patienceMs()) == 1
+                            ? recv(fd, question, sizeof(question), 0)
+                            : -1;
         if (n < 0 ||
             !android::binder_host::getHeader(question, static_cast<size_t>(n),
                                              android::binder_host::kRequestMagic, &code) ||
@@ -240,7 +247,7 @@ protected:
     std::string command(int fd) {
         pollfd p{fd, POLLIN, 0};
         char buffer[512];
-        ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd, buffer, sizeof(buffer), 0) : -1;
+        ssize_t n = poll(&p, 1, patienceMs()) == 1 ? recv(fd, buffer, sizeof(buffer), 0) : -1;
         AParcel in;
         in.data.assign(buffer, n > 8 ? static_cast<size_t>(n) : 8);
         in.pos = 8;
@@ -323,7 +330,7 @@ TEST_F(TavrinctlReconnectTest, AnotherInterfaceIsSaidToBeOne) {
     pollfd p{fd, POLLIN, 0};
     char ping[64];
     uint32_t code = 0;
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(poll(&p, 1, patienceMs()), 1);
     ssize_t n = recv(fd, ping, sizeof(ping), 0);
     ASSERT_TRUE(android::binder_host::getHeader(ping, n > 0 ? static_cast<size_t>(n) : 0,
                                                 android::binder_host::kRequestMagic, &code));

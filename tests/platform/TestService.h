@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "PlatformTestSupport.h"
+#include "TestTime.h"
 
 namespace android {
 namespace tavrin {
@@ -76,7 +77,8 @@ public:
     // Waits until |count| calls are blocked; false after a generous deadline.
     bool waitBlocked(int count) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return blocked >= count; });
+        return changed.wait_for(lock, test::scaled(std::chrono::seconds(30)),
+                                [&] { return blocked >= count; });
     }
     void release() {
         std::lock_guard<std::mutex> lock(mutex);

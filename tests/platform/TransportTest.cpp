@@ -25,6 +25,7 @@
 #include "Internal.h"
 #include "PlatformTestSupport.h"
 #include "TestService.h"
+#include "TestTime.h"
 
 namespace android {
 namespace tavrin {
@@ -43,7 +44,7 @@ int dial(const std::string& path) {
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    timeval deadline{10, 0};
+    timeval deadline{test::scaledSeconds(10), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof(deadline));
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -617,7 +618,8 @@ TEST_F(RegistrationTest, RegisteringANameAgainReplacesTheObject) {
     first.reset();
     EXPECT_EQ(destroyed, 0);
     before.reset();
-    for (int i = 0; i < 1000 && destroyed == 0; ++i) usleep(1000);
+    const long polls = test::scaledPolls(std::chrono::seconds(1), std::chrono::milliseconds(1));
+    for (long i = 0; i < polls && destroyed == 0; ++i) usleep(1000);
     EXPECT_EQ(destroyed, 1);
 
     // A socket some other process listens on: refused, and left serving.
@@ -817,7 +819,8 @@ TEST_F(FrontDoorTest, RefusedCallerIsSentItsRefusalAndDisconnectedAtOnce) {
     char byte;
     EXPECT_EQ(read(counted[0], &byte, 1), 1);
     // The service shuts a connection just before it closes it.
-    for (int i = 0; i < 1000 && openDescriptors() != before - 1; ++i) usleep(1000);
+    const long polls = test::scaledPolls(std::chrono::seconds(1), std::chrono::milliseconds(1));
+    for (long i = 0; i < polls && openDescriptors() != before - 1; ++i) usleep(1000);
     EXPECT_EQ(openDescriptors(), before - 1);  // the closed end of |hold|
     close(hold[1]);
     EXPECT_EQ(exitStatus(caller), 0);

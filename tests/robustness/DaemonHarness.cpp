@@ -19,6 +19,8 @@
 #include <sstream>
 
 #include "Internal.h"
+#include "TestTime.h"
+#include "Watchdog.h"
 
 namespace android {
 namespace tavrin {
@@ -58,6 +60,10 @@ HostRoot::HostRoot() {
     // Others must reach the socket directory for the tests of foreign callers.
     chmod(dir, 0755);
     path_ = dir;
+    teardown_ = test::onEnd([path = path_] {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    });
     // Modes that no umask makes writable by others: the daemon refuses such a root.
     for (const char* sub : {"/system", "/system/bin"}) mkdir((path_ + sub).c_str(), 0755);
     // The daemon starts in the host's own network namespace only where this file says that the
@@ -68,6 +74,7 @@ HostRoot::HostRoot() {
 
 HostRoot::~HostRoot() {
     if (path_.empty()) return;
+    test::forgetTeardown(teardown_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
@@ -124,12 +131,16 @@ bool Daemon::start(const std::string& daemon, const HostRoot& root, const std::s
         _exit(127);
     }
     close(log);
-    return pid_ > 0;
+    if (pid_ <= 0) return false;
+    teardown_ = test::onEnd([pid = pid_] { ::kill(pid, SIGKILL); });
+    return true;
 }
 
 bool Daemon::waitServing(const HostRoot& root, int seconds) {
     useHostRoot(root);
-    for (int waited = 0; waited < seconds * 1000; waited += 2) {
+    test::noteStep("waiting for the daemon (pid " + std::to_string(pid_) + ") to serve on " +
+                   root.socketPath());
+    for (int waited = 0; waited < test::scaledSeconds(seconds) * 1000; waited += 2) {
         if (!alive()) return false;
         std::shared_ptr<ITavrins> service = connect();
         if (service != nullptr && call(service.get(), "tavrin throttle cat wlan0 rx").ok) {
@@ -145,6 +156,7 @@ bool Daemon::kill() {
     bool wasRunning = alive();
     ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    test::forgetTeardown(teardown_);
     pid_ = -1;
     return wasRunning;
 }

@@ -49,6 +49,7 @@ public:
 
 private:
     std::string path_;
+    int teardown_ = 0;  // the watchdog's
 };
 
 struct Memory {
@@ -63,7 +64,7 @@ public:
     // Starts |daemon| with TAVRIN_HOST_ROOT set to |root|, its stderr (the log) into |logPath|.
     bool start(const std::string& daemon, const HostRoot& root, const std::string& logPath);
     // Waits until a call on the service is answered; false when the daemon died first or did
-    // not answer within |seconds|.
+    // not answer within |seconds| (scaled: TestTime.h).
     bool waitServing(const HostRoot& root, int seconds = 30);
     // SIGKILL and reap; true when it was still running.
     bool kill();
@@ -73,6 +74,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int teardown_ = 0;  // the watchdog's
 };
 
 using ITavrins = aidl::vendor::ombrel::hardware::tavrin::ITavrins;

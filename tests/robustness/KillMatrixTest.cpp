@@ -25,6 +25,7 @@
  */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,8 @@
 
 #include "DaemonHarness.h"
 #include "Sandbox.h"
+#include "TestTime.h"
+#include "Watchdog.h"
 
 namespace android::tavrin {
 namespace {
@@ -301,7 +304,8 @@ const Row kRows[] = {
 // command may change, one marked part per tool (the tables of both families; tc, where classes
 // and filters hang under a qdisc, so only on the devices that have one; routes; policy rules;
 // the forwarding switches); `call WORD...` sends one command line and prints its reply; `arm`,
-// `counted`, `killed`, `held` and `release` drive the kill-after helper.
+// `counted`, `killed`, `held` and `release` drive the kill-after helper. F is the tests' time
+// factor (TestTime.h), set before them.
 const char kFunctions[] = R"sh(
 R=$TAVRIN_HOST_ROOT
 m() { printf '\036%s\n' "$*"; }
@@ -337,9 +341,9 @@ killed() {
     fi
     m "killed $(tail -n 1 "$R/kill-after.runs")"
 }
-# Waits until the held run is waiting (at most 20 s) and names it.
+# Waits until the held run is waiting (at most 20 s, scaled) and names it.
 held() {
-    for _ in $(seq 400); do
+    for _ in $(seq $((400 * F))); do
         if [ -s "$R/kill-after.held" ]; then
             m "killed $(tail -n 1 "$R/kill-after.runs")"
             return
@@ -348,12 +352,12 @@ held() {
     done
     m killed
 }
-# Lets the held run go on, if it still can, and waits until it has ended (at most 20 s).
+# Lets the held run go on, if it still can, and waits until it has ended (at most 20 s, scaled).
 release() {
     local pid
     pid=$(cat "$R/kill-after.held")
     touch "$R/kill-after.release"
-    for _ in $(seq 400); do alive "$pid" || return 0; sleep 0.05; done
+    for _ in $(seq $((400 * F))); do alive "$pid" || return 0; sleep 0.05; done
 }
 )sh";
 
@@ -426,7 +430,7 @@ void addLine(Snapshot& s, const std::string& part, std::string& table, std::stri
 // Runs |script| on the device after kFunctions, in one shell, and adds what it printed to
 // |printed|. False when the script failed.
 bool runScript(const Sandbox& sb, const std::string& script, Printed* printed) {
-    RunResult out = sb.run(kFunctions + script);
+    RunResult out = sb.run("F=" + std::to_string(test::scaledSeconds(1)) + kFunctions + script);
     Snapshot* snap = nullptr;
     std::string part;
     std::string table;
@@ -644,6 +648,8 @@ std::string takeOutcome(const Printed& printed, Armed armed, bool removal, Outco
 
 // Plays one cell: each script, with a restart between two.
 Outcome play(const Row& row, const Cell& cell, const Lines& removal) {
+    test::noteContext(std::string(row.name) + " " + columnName(cell.column) +
+                      (cell.k == 0 ? "" : ", kill after run " + std::to_string(cell.k)));
     return inSandbox([&](Sandbox& sb, Outcome* o) -> std::string {
         std::vector<std::string> scripts = scriptsOf(row, cell, removal);
         Printed printed;
@@ -743,14 +749,22 @@ std::string tableRow(const std::string& name, const std::string& column, const C
            summary(o.fresh.lines, o.end.lines) + " |";
 }
 
+// The processors this process may run on (taskset's, as nproc counts them).
+size_t processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
 // Plays |cells| on as many threads as ctest counts this test's processors
-// (tests/robustness/CMakeLists.txt).
+// (tests/robustness/CMakeLists.txt), and never more than there are.
 template <typename Play>
 std::vector<Outcome> playAll(const std::vector<Cell>& cells, Play playOne) {
     std::vector<Outcome> outcomes(cells.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
-    for (size_t w = 0; w < std::min<size_t>(TAVRIN_KILL_MATRIX_WORKERS, cells.size()); ++w) {
+    const size_t workers = std::min<size_t>(TAVRIN_KILL_MATRIX_WORKERS, processors());
+    for (size_t w = 0; w < std::min(workers, cells.size()); ++w) {
         pool.emplace_back([&] {
             for (size_t i; (i = next++) < cells.size();) outcomes[i] = playOne(cells[i]);
         });
@@ -778,16 +792,36 @@ Lines removalOf(const Row& row, Residue residue) {
     return command.empty() ? row.clear : Lines{command};
 }
 
-class KillMatrixTest : public SandboxTest, public ::testing::WithParamInterface<Row> {};
+// TAVRIN_KILL_MATRIX=subset (the sanitizer runs of .ci/run, where each cell is slower): of
+// each row, the cell that counts the runs, one kill of the set and one of its clear (each at its
+// middle run) and the held run; of the start-up, the count, its first, middle and last run. The
+// plain run plays every cell.
+bool subset() {
+    const char* which = getenv("TAVRIN_KILL_MATRIX");
+    return which != nullptr && strcmp(which, "subset") == 0;
+}
 
-TEST_P(KillMatrixTest, EveryKillLeavesAFreshDeviceOrAListedResidue) {
-    const Row& row = GetParam();
+std::vector<Cell> cellsToPlay(const Row& row) {
+    if (subset()) {
+        return {{Column::kA, 0},
+                {Column::kA, (row.runs.set + 1) / 2},
+                {Column::kC, (row.runs.clear + 1) / 2},
+                {Column::kHeld, 0}};
+    }
     std::vector<Cell> cells;
     for (Column column : kKillColumns) {
         for (int k = 0; k <= runsOf(row.runs, column); ++k) cells.push_back({column, k});
     }
     cells.push_back({Column::kTwoRestarts, 0});
     cells.push_back({Column::kHeld, 0});
+    return cells;
+}
+
+class KillMatrixTest : public SandboxTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(KillMatrixTest, EveryKillLeavesAFreshDeviceOrAListedResidue) {
+    const Row& row = GetParam();
+    const std::vector<Cell> cells = cellsToPlay(row);
     std::vector<Outcome> outcomes = playAll(cells, [&](const Cell& cell) {
         return play(row, cell, removalOf(row, expectedResidue(row, cell)));
     });
@@ -839,6 +873,7 @@ const Lines kStartupClears = {fw("clear_nsiot_firewall"), fw("clear_volte_nsiot_
 constexpr int kStartupRuns = 16;
 
 Outcome playStartup(int k) {
+    test::noteContext("start-up killed after run " + std::to_string(k));
     return inSandbox([k](Sandbox& sb, Outcome* o) -> std::string {
         Printed printed;
         std::string first = "ip link set ccmni0 up || exit 1\nsnap fresh\n" + calls(kStartupSetup) +
@@ -862,7 +897,11 @@ class KillMatrixStartupTest : public SandboxTest {};
 
 TEST_F(KillMatrixStartupTest, TheClearsLeaveAFreshDeviceAfterAKillAtEachRun) {
     std::vector<Cell> cells;
-    for (int k = 0; k <= kStartupRuns; ++k) cells.push_back({Column::kA, k});
+    for (int k = 0; k <= kStartupRuns; ++k) {
+        if (!subset() || k <= 1 || k == kStartupRuns / 2 || k == kStartupRuns) {
+            cells.push_back({Column::kA, k});
+        }
+    }
     std::vector<Outcome> outcomes =
             playAll(cells, [](const Cell& cell) { return playStartup(cell.k); });
     std::string table;

@@ -25,6 +25,7 @@
 
 #include "DaemonHarness.h"
 #include "Internal.h"
+#include "TestTime.h"
 
 namespace android {
 namespace tavrin {
@@ -51,10 +52,11 @@ std::string tooManyWords() {
     return manyWords(27);
 }
 
-// Waits, in bounded steps, until |done| holds; false when it never did.
+// Waits, in bounded steps (30 s, scaled), until |done| holds; false when it never did.
 template <typename Predicate>
 bool eventually(Predicate done) {
-    for (int i = 0; i < 3000; ++i) {
+    const long polls = test::scaledPolls(std::chrono::seconds(30), std::chrono::milliseconds(10));
+    for (long i = 0; i < polls; ++i) {
         if (done()) return true;
         usleep(10 * 1000);
     }
@@ -442,7 +444,7 @@ size_t descriptorsOf(pid_t pid) {
         int& slot = open[refused % open.size()];
         if (slot >= 0) close(slot);
         slot = rawConnect(socketPath);
-        timeval deadline{10, 0};
+        timeval deadline{test::scaledSeconds(10), 0};
         setsockopt(slot, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
         char reply[256];
         int status, exception;
@@ -503,7 +505,7 @@ TEST_F(RobustnessTest, FloodsOfRefusedAndRootConnectionsLeaveRootServedAndDescri
 
     // A connection accepted an instant before another closes, and /proc read meanwhile.
     EXPECT_LE(most, base + kMaxConnections + 2);
-    EXPECT_LT(slowest, std::chrono::seconds(1));
+    EXPECT_LT(slowest, test::scaled(std::chrono::seconds(1)));
     const Lines logged = splitLines(log());
     EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                             [](const std::string& line) {
@@ -602,7 +604,8 @@ private:
     std::thread thread_;
 };
 
-// Answered at all within a second: a caller shut out waits for the burst to end, or is closed.
+// Answered at all within a second (scaled): a caller shut out waits for the burst to end, or is
+// closed.
 void expectAnsweredPromptly(const std::string& line) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point start = Clock::now();
@@ -611,7 +614,7 @@ void expectAnsweredPromptly(const std::string& line) {
     CallResult r = call(service.get(), line);
     EXPECT_TRUE(r.ok) << "status " << r.status << " exception " << r.exception;
     EXPECT_TRUE(r.reply);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, test::scaled(std::chrono::seconds(1)));
 }
 
 // Every connection open holding 20 requests, refilled as they are answered: a new root caller

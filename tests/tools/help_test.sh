@@ -7,6 +7,10 @@
 # answers --help and refuses to start without its root.
 #   help_test.sh REPO TAVRINCTL TAVRIN-EXPLAIN TAVRIN
 set -uo pipefail
+# The tests' time factor (tools/test sets it from the processors and the load), whole.
+f=${TAVRIN_TEST_TIME_FACTOR:-1}
+f=${f%%.*}
+[[ $f =~ ^[1-9][0-9]*$ ]] || f=1
 
 repo=$1
 ctl=$2
@@ -130,18 +134,19 @@ refuses tavrin "takes no arguments: 'x'" "$daemon" x
 # one.
 root=$stubs/root
 mkdir "$root"
-out=$(cd "$root" && env -u TAVRIN_HOST_ROOT timeout 10 "$daemon" 2>&1)
+out=$(cd "$root" && env -u TAVRIN_HOST_ROOT timeout $((10 * f)) "$daemon" 2>&1)
 rc=$?
 ((rc == 2)) && [[ $out == "tavrin: TAVRIN_HOST_ROOT is not set"* ]] ||
     fail "the daemon without TAVRIN_HOST_ROOT: exit $rc, $out"
-TAVRIN_HOST_ROOT=$root timeout 10 "$daemon" --help >/dev/null 2>&1 ||
+TAVRIN_HOST_ROOT=$root timeout $((10 * f)) "$daemon" --help >/dev/null 2>&1 ||
     fail "the daemon's --help did not end at once with status 0"
 [[ -z $(ls -A "$root") ]] || fail "the daemon made files under its root: $(ls -A "$root")"
 
-# A sanitizer build without --build-dir goes to a folder of its own, not into build/.
+# A sanitizer build without --build-dir goes to a folder of its own, not into build/: configured
+# there, or only built when it is configured already (as in CI's sanitizer runs).
 for sanitizer in address:asan thread:tsan; do
     "$repo/tools/setup" --no-install --sanitize "${sanitizer%:*}" >/dev/null 2>&1
-    grep -q "^cmake -S $repo -B $repo/build-${sanitizer#*:} " "$stubs/called" ||
+    grep -qE "^cmake (-S $repo -B|--build) $repo/build-${sanitizer#*:}( |\$)" "$stubs/called" ||
         fail "tools/setup --sanitize ${sanitizer%:*} configured: $(cat "$stubs/called")"
     rm -f "$stubs/called"
 done

@@ -6,6 +6,10 @@
 # blank and $(...), and takes an xtables lock of its own. Root only (exit 77 otherwise).
 #   host_safety_test.sh REPO TAVRIN TAVRINCTL
 set -uo pipefail
+# The tests' time factor (tools/test sets it from the processors and the load), whole.
+f=${TAVRIN_TEST_TIME_FACTOR:-1}
+f=${f%%.*}
+[[ $f =~ ^[1-9][0-9]*$ ]] || f=1
 
 repo=$1
 daemon=$2
@@ -61,7 +65,7 @@ refused() {
     local root=$1 what=$2 before out rc
     shift 2
     before=$(listing)
-    out=$(TAVRIN_HOST_ROOT=$root timeout 10 "$@" "$daemon" 2>&1)
+    out=$(TAVRIN_HOST_ROOT=$root timeout $((10 * f)) "$@" "$daemon" 2>&1)
     rc=$?
     if ((rc != 2)) || [[ $out != "tavrin: TAVRIN_HOST_ROOT=$what"* ]]; then
         fail "root '$root': exit $rc (want 2), output (want \"tavrin: TAVRIN_HOST_ROOT=$what\"):"
@@ -79,7 +83,7 @@ starts() {
     TAVRIN_HOST_ROOT=$root "$@" "$daemon" 2>"$scratch/daemon.log" &
     pid=$!
     started+=("$pid")
-    for ((i = 0; i < 200; i++)); do
+    for ((i = 0; i < 200 * f; i++)); do
         [[ -S $root/dev/socket/$instance ]] && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
@@ -214,7 +218,7 @@ out=$("$sandbox" exec "h$$" -- tavrinctl tavrin firewall priority_set_uid 10010)
 if [[ -f /run/xtables.lock ]]; then
     exec 9</run/xtables.lock
     if flock -w 10 9; then
-        out=$(timeout 10 "$sandbox" exec "h$$" -- tavrinctl tavrin firewall priority_clear_uid 10010)
+        out=$(timeout $((10 * f)) "$sandbox" exec "h$$" -- tavrinctl tavrin firewall priority_clear_uid 10010)
         [[ $out == true ]] || fail "with the host's xtables lock held, a command answered: '$out'"
         flock -u 9
     fi
