@@ -9,7 +9,8 @@
  *    descriptor opened read-only, a number that is not open);
  *  - every byte of the text is printable ASCII or a newline;
  *  - the text is what the arguments ask, modelled here: with every argument a section name (or
- *    none), exactly those sections (all of them for none), in the catalogue's order; at the
+ *    none), exactly those sections in the order first asked, each once (all of them in the
+ *    catalogue's order for none); at the
  *    first argument that is none, "-h" or "--help" gives the help alone, any other the line
  *    "unknown section" with the word escaped and cut to 64 bytes, then the help;
  *  - "commands" counts the lines dispatched, and "recent" ends each line with the latest lines
@@ -237,10 +238,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the arguments ask.
     bool selected[std::size(kSections)] = {};
     bool any = false;
+    std::vector<std::string> wanted;
     for (const std::string& arg : args) {
         bool known = false;
         for (size_t s = 0; s < std::size(kSections); ++s) {
-            if (arg == kSections[s]) selected[s] = known = any = true;
+            if (arg != kSections[s]) continue;
+            if (!selected[s]) wanted.push_back(std::string(kSections[s]) + ":");
+            selected[s] = known = any = true;
         }
         if (known) continue;
         std::string expected = helpText();
@@ -264,9 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             served = line;
         }
     }
-    std::vector<std::string> wanted;
-    for (size_t s = 0; s < std::size(kSections); ++s) {
-        if (!any || selected[s]) wanted.push_back(std::string(kSections[s]) + ":");
+    if (!any) {
+        for (const char* section : kSections) wanted.push_back(std::string(section) + ":");
     }
     check(headers == wanted);
     if (!any || selected[1]) check(served == "  " + std::to_string(lines.size()) + " lines served");
