@@ -2,13 +2,15 @@
  * The spawn target's input, as the target and its helper program both read it: a mode byte
  * (which streams the helper writes), the size of the helper's writes, its exit status, and the
  * bytes it writes. With both streams, the first half goes to stdout and the second to stderr,
- * written in turns.
+ * written in turns, stdout first.
  */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace android {
@@ -42,6 +44,27 @@ inline SpawnOutput parseSpawnOutput(const uint8_t* data, size_t size) {
             break;
     }
     return o;
+}
+
+// The helper's writes in the order it makes them: |write(fd, data, size)| for each.
+template <typename Write>
+void forEachWrite(const SpawnOutput& o, Write write) {
+    struct Stream {
+        int fd;
+        const std::string& bytes;
+        size_t pos;
+    } streams[] = {{STDOUT_FILENO, o.out, 0}, {STDERR_FILENO, o.err, 0}};
+    for (bool more = true; more;) {
+        more = false;
+        for (Stream& s : streams) {
+            if (s.pos >= s.bytes.size()) continue;
+            size_t left = s.bytes.size() - s.pos;
+            size_t n = o.chunk == 0 ? left : std::min(o.chunk, left);
+            write(s.fd, s.bytes.data() + s.pos, n);
+            s.pos += n;
+            more = true;
+        }
+    }
 }
 
 }  // namespace fuzz

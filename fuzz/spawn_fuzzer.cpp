@@ -5,10 +5,12 @@
  * thousands of characters included), then exits with the input's status; the routine runs it
  * with log target 1, as the runners do.
  *
- * Beyond what the sanitizers catch, it checks that the routine stores the exit status and
- * that the INFO lines under the helper's name are exactly each stream split at its newlines, a
- * line longer than 1024 bytes in pieces of 1024 and a zero byte shown as "\0", however the
- * writes fell: with both streams, the lines are the two streams' lines, each in its order.
+ * Beyond what the sanitizers catch, it checks that the routine stores the exit status, logs
+ * nothing else, and that the INFO lines under the helper's name are exactly the helper's
+ * writes joined in the order it made them, split at the newlines, a line longer than 1024 bytes
+ * in pieces of 1024 and a zero byte shown as "\0", however the writes fell. stdout and stderr
+ * are one raw terminal, so the two streams are one and no byte is added; none is lost either,
+ * though the helper may exit with all it wrote still unread.
  */
 #include <android/log.h>
 #include <forkexecwrap/forkexecwrap.h>
@@ -62,40 +64,21 @@ std::string shown(const std::string& bytes) {
     return text;
 }
 
-// The lines the log must show for one stream.
-Lines expectedLines(const std::string& stream) {
+// The lines the log must show for the child's output.
+Lines expectedLines(const std::string& output) {
     Lines lines;
-    for (size_t start = 0; start < stream.size();) {
-        size_t nl = stream.find('\n', start);
-        size_t end = nl == std::string::npos ? stream.size() : nl;
+    for (size_t start = 0; start < output.size();) {
+        size_t nl = output.find('\n', start);
+        size_t end = nl == std::string::npos ? output.size() : nl;
         size_t pos = start;
         do {
             size_t n = std::min(kPiece, end - pos);
-            lines.push_back(shown(stream.substr(pos, n)));
+            lines.push_back(shown(output.substr(pos, n)));
             pos += n;
         } while (pos < end);
         start = nl == std::string::npos ? end : nl + 1;
     }
     return lines;
-}
-
-// Whether |all| is |a| and |b| merged, each kept in its order.
-bool isMerge(const Lines& all, const Lines& a, const Lines& b) {
-    if (all.size() != a.size() + b.size()) return false;
-    // reach[j]: the first i lines of |a| and the first j of |b| make up a prefix of |all|.
-    std::vector<bool> reach(b.size() + 1, false);
-    for (size_t i = 0; i <= a.size(); ++i) {
-        for (size_t j = 0; j <= b.size(); ++j) {
-            if (i == 0 && j == 0) {
-                reach[0] = true;
-                continue;
-            }
-            bool fromA = i > 0 && reach[j] && a[i - 1] == all[i + j - 1];
-            bool fromB = j > 0 && reach[j - 1] && b[j - 1] == all[i + j - 1];
-            reach[j] = fromA || fromB;
-        }
-    }
-    return reach[b.size()];
 }
 
 }  // namespace
@@ -128,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             android_fork_execvp_ext(2, argv, &status, false, LOG_ALOG, false, nullptr, nullptr, 0);
     auto o = android::tavrin::fuzz::parseSpawnOutput(data, size);
     check(res == 0 && status == (o.exitCode << 8) && gOtherLines == 0);
-    check(isMerge(gLogged, expectedLines(o.out), expectedLines(o.err)));
+    std::string written;
+    android::tavrin::fuzz::forEachWrite(
+            o, [&written](int, const char* bytes, size_t n) { written.append(bytes, n); });
+    check(gLogged == expectedLines(written));
     return 0;
 }

@@ -6,27 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include "SpawnOutput.h"
-
-namespace {
-
-// Writes the next piece of |bytes| from |*pos|; false once all of it is written.
-bool writePiece(int fd, const std::string& bytes, size_t chunk, size_t* pos) {
-    if (*pos >= bytes.size()) return false;
-    size_t n = chunk == 0 ? bytes.size() - *pos : std::min(chunk, bytes.size() - *pos);
-    while (n > 0) {
-        ssize_t w = write(fd, bytes.data() + *pos, n);
-        if (w <= 0) exit(126);
-        *pos += static_cast<size_t>(w);
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) return 125;
@@ -38,11 +20,13 @@ int main(int argc, char** argv) {
     }
     auto o = android::tavrin::fuzz::parseSpawnOutput(reinterpret_cast<const uint8_t*>(input.data()),
                                                      input.size());
-    size_t outPos = 0, errPos = 0;
-    bool more = true;
-    while (more) {
-        more = writePiece(STDOUT_FILENO, o.out, o.chunk, &outPos);
-        more = writePiece(STDERR_FILENO, o.err, o.chunk, &errPos) || more;
-    }
+    android::tavrin::fuzz::forEachWrite(o, [](int out, const char* data, size_t n) {
+        while (n > 0) {
+            ssize_t w = write(out, data, n);
+            if (w <= 0) exit(126);
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+    });
     return o.exitCode;
 }
