@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -329,56 +331,77 @@ TEST_F(SandboxDumpTest, ACommandBehindAStalledReaderWaitsNoLongerThanTheBound) {
     EXPECT_THAT(sb.log(), HasSubstr("Dump cut: the reader took "));
 }
 
-// One process asks eight dumps at once, each on a connection of its own, into a pipe it never
-// reads: the first is cut at the bound and the seven waiting behind it are refused, so a command
-// from another process is answered behind that one cut dump, not one each.
+// Whether the daemon has read everything sent on |sock|: nothing of it is left queued.
+bool taken(int sock) {
+    int queued = -1;
+    return ioctl(sock, SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+// One process asks eight dumps, each on a connection of its own, into a pipe it never reads:
+// the first is cut at the bound and the seven waiting behind it are refused, so a command from
+// another process is answered behind that one cut dump, not one each. The seven wait so whether
+// they came at once with the first or while it ran, when no thread was free to accept them.
 TEST_F(SandboxDumpTest, StalledDumpsOfOneProcessHoldACommandBehindOneBound) {
-    Sandbox sb;
-    ASSERT_TRUE(sb.ok()) << sb.error();
-    fillRecent(sb);
-    const std::string socketPath =
-            sb.root() + "/dev/socket/vendor.ombrel.hardware.tavrin.ITavrins/default";
     constexpr int kDumps = 8;
-    Reader reader = fullPipe();
-    int asked[2];
-    ASSERT_EQ(pipe2(asked, O_CLOEXEC), 0);
-    pid_t dumper = fork();
-    if (dumper == 0) {
-        int socks[kDumps];
-        for (int& sock : socks) sock = askDump(socketPath, reader.fd);
-        char byte = 0;
-        if (write(asked[1], &byte, 1) != 1) _exit(100);
-        int cut = 0;
-        for (int sock : socks) cut += dumpStatus(sock) == kCut;
-        _exit(cut);
-    }
-    close(asked[1]);
-    char byte;
-    ASSERT_EQ(read(asked[0], &byte, 1), 1);
-    close(asked[0]);
-    EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(30)) +
-                     " tavrinctl tavrin throttle cat modem rx")
-                      .exitCode,
-              0);
-    auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            ++n;
+    for (bool whileTheFirstRuns : {false, true}) {
+        SCOPED_TRACE(whileTheFirstRuns ? "the seven sent while the first runs"
+                                       : "the eight sent at once");
+        Sandbox sb;
+        ASSERT_TRUE(sb.ok()) << sb.error();
+        fillRecent(sb);
+        const std::string socketPath =
+                sb.root() + "/dev/socket/vendor.ombrel.hardware.tavrin.ITavrins/default";
+        Reader reader = fullPipe();
+        int asked[2];
+        ASSERT_EQ(pipe2(asked, O_CLOEXEC), 0);
+        pid_t dumper = fork();
+        if (dumper == 0) {
+            int socks[kDumps];
+            socks[0] = askDump(socketPath, reader.fd);
+            if (whileTheFirstRuns) {
+                const auto step = std::chrono::milliseconds(10);
+                for (long i = test::scaledPolls(std::chrono::seconds(30), step);
+                     i > 0 && !taken(socks[0]); --i) {
+                    usleep(std::chrono::microseconds(step).count());
+                }
+                if (!taken(socks[0])) _exit(101);
+            }
+            for (int i = 1; i < kDumps; ++i) socks[i] = askDump(socketPath, reader.fd);
+            char byte = 0;
+            if (write(asked[1], &byte, 1) != 1) _exit(100);
+            int cut = 0;
+            for (int sock : socks) cut += dumpStatus(sock) == kCut;
+            _exit(cut);
         }
-        return n;
-    };
-    // Only the first reached the daemon, and was cut, before the command was answered.
-    EXPECT_LE(count(sb.log(), "Dump cut: the reader took "), 1u);
-    int status = 0;
-    ASSERT_EQ(waitpid(dumper, &status, 0), dumper);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDumps) << status;
-    const std::string log = sb.log();
-    EXPECT_EQ(count(log, "Dump cut: the reader took "), 1u);
-    EXPECT_EQ(count(log, "refusing a dump from pid " + std::to_string(dumper) +
-                                 ": it was waiting behind one of its process's that was cut"),
-              5u);  // one by one: the first five a minute
-    close(reader.fd);
-    close(reader.peer);
+        close(asked[1]);
+        char byte;
+        ASSERT_EQ(read(asked[0], &byte, 1), 1);
+        close(asked[0]);
+        EXPECT_EQ(sb.run("timeout " + std::to_string(test::scaledSeconds(30)) +
+                         " tavrinctl tavrin throttle cat modem rx")
+                          .exitCode,
+                  0);
+        auto count = [](const std::string& text, const std::string& what) {
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos;
+                 at = text.find(what, at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        // Only the first reached the daemon, and was cut, before the command was answered.
+        EXPECT_LE(count(sb.log(), "Dump cut: the reader took "), 1u);
+        int status = 0;
+        ASSERT_EQ(waitpid(dumper, &status, 0), dumper);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDumps) << status;
+        const std::string log = sb.log();
+        EXPECT_EQ(count(log, "Dump cut: the reader took "), 1u);
+        EXPECT_EQ(count(log, "refusing a dump from pid " + std::to_string(dumper) +
+                                     ": it was waiting behind one of its process's that was cut"),
+                  5u);  // one by one: the first five a minute
+        close(reader.fd);
+        close(reader.peer);
+    }
 }
 
 // Through tools/sandbox dump and tavrinctl --dump the daemon writes into their own pipe, never

@@ -96,6 +96,7 @@ private:
     void resumeListenersLocked();
     void leave();
     void acceptSome(Listener* listener, std::string* buffer);
+    void acceptQueued(std::string* buffer);
     void pauseLocked(Listener* listener, const char* situation);
     void admit(Listener* listener, int fd, std::string* buffer);
     bool makeRoomLocked(Releases* release);

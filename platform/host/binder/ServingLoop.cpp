@@ -251,6 +251,7 @@ void ServiceHost::serve() {
         TurnReport report;
         Turn turn = serveConnection(connection->fd, connection->binder, connection->peer, geteuid(),
                                     &buffer, mayDump, &report);
+        if (report.dumpCut) acceptQueued(&buffer);
         endTurn(connection, turn, report);
     }
     tServing = false;
@@ -339,6 +340,20 @@ void ServiceHost::acceptSome(Listener* listener, std::string* buffer) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (caughtUp) listener->deaf = false;
     armLocked(listener, EPOLL_CTL_MOD);
+}
+
+// The callers that connected while a dump ran wait in the listeners' queues, unseen: taken in
+// before the cut is told, so that a dump sent before it counts as waiting behind it, whether or
+// not a thread was free to accept it. A paused listener keeps its back-off.
+void ServiceHost::acceptQueued(std::string* buffer) {
+    std::vector<Listener*> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (Listener* listener : mListeners) {
+            if (!listener->paused) listeners.push_back(listener);
+        }
+    }
+    for (Listener* listener : listeners) acceptSome(listener, buffer);
 }
 
 // Left disarmed until a connection closes or the back-off ends. The first pause of an episode
